@@ -1,0 +1,69 @@
+#include "http/byte_ranges.hpp"
+
+#include <charconv>
+
+namespace tamso::http {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<uint64_t> number(std::string_view text) {
+  uint64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+RangeRequest parseRange(std::string_view header, uint64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  RangeRequest unsatisfiable{RangeOutcome::kUnsatisfiable, {}};
+  if (header.empty()) return {};
+  if (!header.starts_with(kUnit)) return unsatisfiable;
+  header.remove_prefix(kUnit.size());
+  RangeRequest result{RangeOutcome::kPartial, {}};
+  bool anySyntax = false;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view spec = trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    if (spec.empty()) continue;
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return unsatisfiable;
+    std::string_view first = trim(spec.substr(0, dash));
+    std::string_view last = trim(spec.substr(dash + 1));
+    anySyntax = true;
+    if (first.empty()) {
+      // Suffix range: the last N bytes.
+      auto suffix = number(last);
+      if (!suffix) return unsatisfiable;
+      if (*suffix == 0 || size == 0) continue;
+      uint64_t length = std::min(*suffix, size);
+      result.ranges.push_back({size - length, length});
+      continue;
+    }
+    auto start = number(first);
+    if (!start) return unsatisfiable;
+    std::optional<uint64_t> end;
+    if (!last.empty()) {
+      end = number(last);
+      if (!end || *end < *start) return unsatisfiable;
+    }
+    if (*start >= size) continue;  // not satisfiable on its own; others may be
+    uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
+    result.ranges.push_back({*start, stop - *start + 1});
+  }
+  if (!anySyntax || result.ranges.empty()) return unsatisfiable;
+  uint64_t total = 0;
+  for (const auto& range : result.ranges) total += range.length;
+  if (total > size) return {};
+  return result;
+}
+
+}  // namespace tamso::http

@@ -1,0 +1,338 @@
+#include "http/connection.hpp"
+
+#include <sys/sendfile.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <array>
+#include <charconv>
+#include <span>
+#include <vector>
+#include <cstdio>
+#include <ctime>
+
+namespace tamso::http {
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+namespace bhttp = beast::http;
+
+// Requests whose unread body is at most this large are drained to keep the connection.
+constexpr uint64_t kDrainLimit = 256 * 1024;
+constexpr size_t kSendfileStep = 1 << 20;
+
+std::string_view httpDateNow() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local char text[40];
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    cachedSecond = now;
+  }
+  return text;
+}
+
+bool statusHasBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string serialize(const ResponseHeader& header) {
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(header.result_int());
+  out += ' ';
+  std::string_view reason = header.reason();
+  out += reason.empty() ? std::string_view(bhttp::obsolete_reason(header.result())) : reason;
+  out += "\r\n";
+  for (const auto& field : header) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+bool isQuietEnd(const boost::system::error_code& error) {
+  return error == bhttp::error::end_of_stream || error == asio::error::eof ||
+         error == asio::error::operation_aborted || error == asio::error::connection_reset ||
+         error == asio::error::bad_descriptor || error == bhttp::error::partial_message;
+}
+
+}  // namespace
+
+// ---- Exchange ------------------------------------------------------------------------------
+
+Exchange::Exchange(Connection& connection, const RequestHeader& request, bool requestHasBody, bool keepAlive)
+    : connection_(connection), request_(request), requestHasBody_(requestHasBody), keepAlive_(keepAlive) {
+  response_.result(Status::ok);
+}
+
+asio::ip::tcp::endpoint Exchange::remote() const {
+  boost::system::error_code error;
+  return connection_.socket_.remote_endpoint(error);
+}
+
+bool Exchange::bodyAllowed() const { return !isHead() && statusHasBody(response_.result_int()); }
+
+std::string Exchange::prepareHeader() {
+  headerSent_ = true;
+  response_.version(11);
+  if (!response_.count(Field::date)) response_.set(Field::date, httpDateNow());
+  if (auto length = response_[Field::content_length]; !length.empty()) {
+    lengthDeclared_ =
+        std::from_chars(length.data(), length.data() + length.size(), declaredLength_).ec == std::errc{};
+  }
+  if (statusHasBody(response_.result_int()) && !lengthDeclared_ && !isHead()) {
+    if (request_.version() >= 11) {
+      response_.set(Field::transfer_encoding, "chunked");
+      chunked_ = true;
+    } else {
+      keepAlive_ = false;  // the end of the body is the end of the connection
+    }
+  }
+  if (!keepAlive_) {
+    response_.set(Field::connection, "close");
+  } else if (request_.version() < 11) {
+    response_.set(Field::connection, "keep-alive");
+  }
+  return serialize(response_);
+}
+
+asio::awaitable<bool> Exchange::sendHeader() {
+  if (headerSent_) co_return true;
+  std::string head = prepareHeader();
+  co_return co_await connection_.writeAll(asio::buffer(head));
+}
+
+asio::awaitable<bool> Exchange::send(std::string_view body) {
+  if (headerSent_) {
+    bool sent = co_await write(asio::buffer(body));
+    if (!sent) co_return false;
+    co_return co_await finish();
+  }
+  if (statusHasBody(response_.result_int())) setContentLength(response_, body.size());
+  std::string head = prepareHeader();
+  finished_ = true;
+  if (!bodyAllowed()) co_return co_await connection_.writeAll(asio::buffer(head));
+  bodySent_ = body.size();
+  // One write for header and body: one packet for small answers.
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
+  co_return co_await connection_.writeAll(pieces);
+}
+
+asio::awaitable<bool> Exchange::sendFile(int fd, uint64_t offset, uint64_t length) {
+  bool sent = co_await sendHeader();
+  if (!sent) co_return false;
+  if (!bodyAllowed() || length == 0) co_return true;
+  bodySent_ += length;
+  co_return co_await connection_.sendFile(fd, offset, length);
+}
+
+asio::awaitable<bool> Exchange::write(asio::const_buffer piece) {
+  bool sent = co_await sendHeader();
+  if (!sent) co_return false;
+  if (!bodyAllowed() || piece.size() == 0) co_return true;
+  bodySent_ += piece.size();
+  if (!chunked_) co_return co_await connection_.writeAll(piece);
+  std::array<char, 20> size{};
+  auto end = std::to_chars(size.data(), size.data() + size.size() - 2, piece.size(), 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  std::array pieces{asio::const_buffer(size.data(), static_cast<size_t>(end - size.data())), piece,
+                    asio::const_buffer("\r\n", 2)};
+  co_return co_await connection_.writeAll(pieces);
+}
+
+asio::awaitable<bool> Exchange::finish() {
+  bool sent = co_await sendHeader();
+  if (!sent) co_return false;
+  if (finished_) co_return true;
+  finished_ = true;
+  if (!chunked_ || !bodyAllowed()) co_return true;
+  co_return co_await connection_.writeAll(asio::const_buffer("0\r\n\r\n", 5));
+}
+
+bool Exchange::complete() const {
+  if (!headerSent_) return false;
+  if (!bodyAllowed()) return true;
+  if (chunked_) return finished_;
+  return !lengthDeclared_ || bodySent_ == declaredLength_;
+}
+
+asio::awaitable<Result<size_t>> Exchange::readBody(asio::mutable_buffer into) {
+  if (!requestHasBody_ || bodyComplete()) co_return 0;
+  if (!continueSent_ && !headerSent_ &&
+      beast::iequals(request_[Field::expect], "100-continue")) {
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    bool sent = co_await connection_.writeAll(asio::buffer(kContinue));
+    if (!sent) co_return fail("connection lost");
+  }
+  co_return co_await connection_.readBody(into);
+}
+
+bool Exchange::bodyComplete() const { return connection_.parser_->is_done(); }
+
+// ---- Connection ----------------------------------------------------------------------------
+
+Connection::Connection(Worker& worker, asio::ip::tcp::socket socket)
+    : worker_(worker), socket_(std::move(socket)), buffer_(worker.limits.headerLimit + 64 * 1024) {}
+
+void Connection::cut() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void Connection::closeIfOverdue(Clock::time_point now) {
+  if (now > deadline_ && !readingBody_) cut();
+}
+
+void Connection::closeIfIdle() {
+  if (phase_ == Phase::kIdle || (phase_ == Phase::kHeader && buffer_.size() == 0)) cut();
+}
+
+asio::awaitable<void> Connection::run() {
+  worker_.count.add();
+  auto self = worker_.connections.insert(worker_.connections.end(), this);
+  boost::system::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket_.native_non_blocking(true, ignored);
+  deadline_ = Clock::now() + worker_.limits.headerRead;
+  bool first = true;
+  while (!worker_.draining) {
+    if (!first && buffer_.size() == 0) {
+      phase_ = Phase::kIdle;
+      deadline_ = Clock::now() + worker_.limits.idle;
+      auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read, kAwait);
+      if (error || worker_.draining) break;
+      deadline_ = Clock::now() + worker_.limits.headerRead;
+    }
+    first = false;
+    bool haveRequest = co_await readRequestHeader();
+    if (!haveRequest) break;
+    bool keepGoing = co_await serveRequest();
+    if (!keepGoing) break;
+    // A large header once should not pin its buffer for the rest of the connection.
+    if (buffer_.size() == 0 && buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+  }
+  boost::system::error_code error;
+  socket_.shutdown(asio::socket_base::shutdown_send, error);
+  socket_.close(error);
+  worker_.connections.erase(self);
+  worker_.count.remove();
+}
+
+asio::awaitable<bool> Connection::readRequestHeader() {
+  phase_ = Phase::kHeader;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(worker_.limits.headerLimit));
+  parser_->body_limit(boost::none);
+  boost::system::error_code error;
+  try {
+    std::tie(error, std::ignore) = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kAwait);
+  } catch (const std::length_error&) {
+    // Beast cannot store a single field of 64 KiB or more, below our header limit.
+    error = bhttp::error::header_limit;
+  }
+  if (!error) co_return true;
+  if (error == bhttp::error::header_limit || error == bhttp::error::buffer_overflow) {
+    co_await answerAndClose("431 Request Header Fields Too Large");
+  } else if (!isQuietEnd(error)) {
+    co_await answerAndClose("400 Bad Request");
+  }
+  co_return false;
+}
+
+asio::awaitable<void> Connection::answerAndClose(std::string_view statusLine) {
+  std::string answer = "HTTP/1.1 " + std::string(statusLine) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                       std::string(statusLine);
+  deadline_ = Clock::now() + worker_.limits.write;
+  phase_ = Phase::kServing;
+  co_await writeAll(asio::buffer(answer));
+}
+
+asio::awaitable<bool> Connection::serveRequest() {
+  phase_ = Phase::kServing;
+  deadline_ = Clock::now() + worker_.limits.write;
+  const auto& request = parser_->get();
+  bool hasBody = !parser_->is_done();
+  Exchange exchange(*this, request, hasBody, parser_->keep_alive());
+  bool failed = false;
+  try {
+    co_await worker_.handler.serve(exchange);
+  } catch (const std::exception&) {
+    failed = true;  // a handler fault costs this connection, never the I/O thread
+  }
+  if (failed && !exchange.headerSent()) {
+    exchange.response() = {};
+    exchange.response().result(Status::internal_server_error);
+    exchange.response().set(Field::content_type, "text/plain; charset=utf-8");
+    exchange.keepAlive_ = false;
+    co_await exchange.send("Internal Server Error\n");
+    co_return false;
+  }
+  if (failed) co_return false;
+  bool finished = co_await exchange.finish();
+  if (!finished || !exchange.complete() || !exchange.keepAlive()) co_return false;
+  if (!exchange.bodyComplete()) co_return co_await discardBody();
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::discardBody() {
+  auto remaining = parser_->content_length_remaining();
+  if (!remaining || *remaining > kDrainLimit) co_return false;
+  std::vector<char> sink(8192);
+  while (!parser_->is_done()) {
+    auto read = co_await readBody(asio::buffer(sink));
+    if (!read || *read == 0) co_return parser_->is_done();
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<size_t>> Connection::readBody(asio::mutable_buffer into) {
+  auto& body = parser_->get().body();
+  body.data = into.data();
+  body.size = into.size();
+  readingBody_ = true;
+  auto [error, ignored] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwait);
+  readingBody_ = false;
+  if (error == bhttp::error::need_buffer) error = {};
+  if (error) co_return fail("connection lost", error);
+  co_return into.size() - body.size;
+}
+
+asio::awaitable<bool> Connection::writeAll(std::span<const asio::const_buffer> pieces) {
+  auto [error, written] = co_await asio::async_write(socket_, pieces, kAwait);
+  co_return !error;
+}
+
+asio::awaitable<bool> Connection::writeAll(asio::const_buffer piece) {
+  auto [error, written] = co_await asio::async_write(socket_, piece, kAwait);
+  co_return !error;
+}
+
+asio::awaitable<bool> Connection::sendFile(int fd, uint64_t offset, uint64_t length) {
+  auto position = static_cast<off_t>(offset);
+  uint64_t left = length;
+  while (left > 0) {
+    ssize_t sent = ::sendfile(socket_.native_handle(), fd, &position, std::min<uint64_t>(left, kSendfileStep));
+    if (sent > 0) {
+      left -= static_cast<uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) co_return false;  // the file shrank under us
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return false;
+    auto [error] = co_await socket_.async_wait(asio::socket_base::wait_write, kAwait);
+    if (error) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace tamso::http

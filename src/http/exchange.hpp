@@ -1,0 +1,88 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace tamso::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Status = beast::http::status;
+using Field = beast::http::field;
+using RequestHeader = beast::http::request_header<>;
+using ResponseHeader = beast::http::response_header<>;
+
+class Connection;
+
+inline void setContentLength(ResponseHeader& header, uint64_t length) {
+  header.set(Field::content_length, std::to_string(length));
+}
+
+// One request and its response on a connection, as a handler sees it. The handler fills in
+// the response header, then sends a whole body, a file range, or a stream of pieces; the
+// exchange adds the framing (Content-Length or chunked), honours HEAD and bodiless statuses,
+// and reads the request body in bounded pieces when asked. Every call returns false (or an
+// error) once the connection is lost, and the handler should then give up.
+class Exchange {
+ public:
+  Exchange(Connection& connection, const RequestHeader& request, bool requestHasBody, bool keepAlive);
+
+  [[nodiscard]] const RequestHeader& request() const { return request_; }
+  [[nodiscard]] std::string_view method() const { return request_.method_string(); }
+  [[nodiscard]] bool isHead() const { return request_.method() == beast::http::verb::head; }
+  [[nodiscard]] asio::ip::tcp::endpoint remote() const;
+  [[nodiscard]] ResponseHeader& response() { return response_; }
+  [[nodiscard]] bool headerSent() const { return headerSent_; }
+
+  // The whole response, with `body` as its body.
+  asio::awaitable<bool> send(std::string_view body);
+  // The header, then `length` bytes of the open file `fd` from `offset`, copied by the kernel.
+  // The caller sets Content-Length (a multipart body consists of several such pieces).
+  asio::awaitable<bool> sendHeader();
+  asio::awaitable<bool> sendFile(int fd, uint64_t offset, uint64_t length);
+  // Body bytes of a streamed response; chunked when no Content-Length was set.
+  asio::awaitable<bool> write(asio::const_buffer piece);
+  // Ends a streamed response.
+  asio::awaitable<bool> finish();
+
+  // Reads the next piece of the request body into `into`; 0 at its end.
+  asio::awaitable<Result<size_t>> readBody(asio::mutable_buffer into);
+  [[nodiscard]] bool bodyComplete() const;
+
+  // Set by the connection: whether the response may keep the connection open.
+  [[nodiscard]] bool keepAlive() const { return keepAlive_; }
+  [[nodiscard]] bool complete() const;
+
+ private:
+  friend class Connection;
+
+inline void setContentLength(ResponseHeader& header, uint64_t length) {
+  header.set(Field::content_length, std::to_string(length));
+}
+  [[nodiscard]] bool bodyAllowed() const;
+  std::string prepareHeader();
+
+  Connection& connection_;
+  const RequestHeader& request_;
+  ResponseHeader response_;
+  bool requestHasBody_;
+  bool keepAlive_;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool finished_ = false;
+  bool continueSent_ = false;
+  uint64_t declaredLength_ = 0;  // Content-Length of the response, when set
+  bool lengthDeclared_ = false;
+  uint64_t bodySent_ = 0;
+};
+
+}  // namespace tamso::http

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <system_error>
+
+#include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tamso::http {
+
+// A TCP socket listening on all IPv4 interfaces.
+struct Listener {
+  UniqueFd socket;
+  int port = 0;
+};
+
+// Listens at "0.0.0.0:<port>"; port 0 lets the system choose.
+[[nodiscard]] Result<Listener> listenIPv4(int port);
+// Tries each port from `first` to `last` in turn; an unavailable port moves on, any other failure
+// stops with "error.listen", and a range with no free port gives "error.ports".
+[[nodiscard]] Result<Listener> listenAvailable(int64_t first, int64_t last);
+// A port that another program holds, or that we may not use.
+[[nodiscard]] bool isUnavailablePort(const std::error_code& error);
+
+}  // namespace tamso::http

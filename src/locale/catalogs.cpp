@@ -1,0 +1,73 @@
+#include "locale/catalogs.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <ranges>
+#include <span>
+
+#include "platform/embedded.hpp"
+
+namespace tamso {
+
+std::span<const EmbeddedFile> embeddedCatalogs();
+
+namespace {
+
+Result<Catalog> parseCatalog(std::string_view text) {
+  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return fail("catalog is not a JSON object");
+  Catalog catalog;
+  for (const auto& [key, value] : json.items()) {
+    if (!value.is_string()) return fail("catalog value is not a string: " + key);
+    catalog.emplace(key, value.get<std::string>());
+  }
+  return catalog;
+}
+
+}  // namespace
+
+int languageIndex(std::string_view tag) {
+  auto found = std::ranges::find(kLanguageTags, tag);
+  return found == kLanguageTags.end() ? -1 : static_cast<int>(found - kLanguageTags.begin());
+}
+
+Result<Catalogs> loadCatalogs() {
+  Catalogs catalogs;
+  auto files = embeddedCatalogs();
+  for (size_t index = 0; index < kLanguageTags.size(); ++index) {
+    std::string name = "frontend/src/locales/" + std::string(kLanguageTags[index]) + ".json";
+    auto file = std::ranges::find(files, name, &EmbeddedFile::name);
+    if (file == files.end()) return fail("catalog missing: " + name);
+    auto catalog = parseCatalog(file->data);
+    if (!catalog) return fail(name + ": " + catalog.error().text);
+    catalogs.byLanguage[index] = std::move(*catalog);
+  }
+  return catalogs;
+}
+
+std::string_view resolveLanguage(std::string_view tag) {
+  std::string normal(tag);
+  std::ranges::replace(normal, '_', '-');
+  std::ranges::transform(normal, normal.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto pieces = normal | std::views::split('-') |
+                std::views::transform([](auto piece) { return std::string(piece.begin(), piece.end()); });
+  std::vector<std::string> parts(pieces.begin(), pieces.end());
+  if (parts.empty()) return "en";
+  if (parts.front() == "zh") {
+    // A script subtag wins over a region.
+    for (const auto& subtag : parts | std::views::drop(1)) {
+      if (subtag == "hans") return "zh-Hans";
+      if (subtag == "hant") return "zh-Hant";
+    }
+    for (const auto& subtag : parts | std::views::drop(1)) {
+      if (subtag == "tw" || subtag == "hk" || subtag == "mo") return "zh-Hant";
+    }
+    return "zh-Hans";
+  }
+  for (std::string_view supported : kLanguageTags) {
+    if (supported == parts.front()) return supported;
+  }
+  return "en";
+}
+
+}  // namespace tamso

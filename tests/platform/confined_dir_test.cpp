@@ -1,0 +1,108 @@
+#include "platform/confined_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+
+namespace tamso {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Expect { kOpens, kMissing, kEscapes };
+
+struct Case {
+  const char* name;
+  Expect expect;
+};
+
+class ConfinedDirTest : public ::testing::TestWithParam<ConfinedDir::Resolver> {
+ protected:
+  void SetUp() override {
+    ConfinedDir::forceResolver(GetParam());
+    outside_.write("secret.txt", "secret");
+    folder_ = root_.makeDir("site");
+    root_.write("site/index.html", "<p>hi</p>");
+    root_.write("site/sub/page.html", "page");
+    fs::create_symlink("index.html", folder_ / "inside-link");
+    fs::create_symlink("../sub/page.html", folder_ / "sub" / "up-and-in");
+    fs::create_symlink(outside_.path() / "secret.txt", folder_ / "absolute-link");
+    fs::create_symlink("../../" + outside_.path().filename().string() + "/secret.txt", folder_ / "relative-out");
+    fs::create_symlink("sub", folder_ / "dir-link");
+    fs::create_symlink("loop-b", folder_ / "loop-a");
+    fs::create_symlink("loop-a", folder_ / "loop-b");
+  }
+  void TearDown() override { ConfinedDir::forceResolver(ConfinedDir::Resolver::kKernel); }
+
+  test::TempDir root_;
+  test::TempDir outside_;
+  fs::path folder_;
+};
+
+TEST_P(ConfinedDirTest, ResolvesOnlyNamesThatStayInside) {
+  auto dir = ConfinedDir::open(folder_);
+  ASSERT_TRUE(dir) << dir.error().text;
+  const Case cases[] = {
+      {"index.html", Expect::kOpens},
+      {".", Expect::kOpens},
+      {"sub/page.html", Expect::kOpens},
+      {"sub/../index.html", Expect::kOpens},
+      {"inside-link", Expect::kOpens},
+      {"sub/up-and-in", Expect::kOpens},
+      {"dir-link/page.html", Expect::kOpens},
+      {"missing.html", Expect::kMissing},
+      {"sub/missing/x", Expect::kMissing},
+      {"..", Expect::kEscapes},
+      {"../site/index.html", Expect::kEscapes},
+      {"sub/../../site/index.html", Expect::kEscapes},
+      {"/etc/passwd", Expect::kEscapes},
+      {"absolute-link", Expect::kEscapes},
+      {"relative-out", Expect::kEscapes},
+  };
+  for (const auto& c : cases) {
+    auto file = dir->openRead(c.name);
+    switch (c.expect) {
+      case Expect::kOpens:
+        EXPECT_TRUE(file) << c.name << ": " << (file ? "" : file.error().cause.message());
+        break;
+      case Expect::kMissing:
+        ASSERT_FALSE(file) << c.name;
+        EXPECT_EQ(file.error().cause, std::errc::no_such_file_or_directory) << c.name;
+        break;
+      case Expect::kEscapes:
+        ASSERT_FALSE(file) << c.name;
+        EXPECT_EQ(file.error().cause, std::errc::cross_device_link) << c.name;
+        break;
+    }
+  }
+  auto loop = dir->openRead("loop-a");
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().cause, std::errc::no_such_file_or_directory);
+}
+
+TEST_P(ConfinedDirTest, StatusFollowsInsideLinksAndOpensFifosWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((folder_ / "pipe").c_str(), 0600), 0);
+  auto dir = ConfinedDir::open(folder_);
+  ASSERT_TRUE(dir);
+  auto info = dir->status("inside-link");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(S_ISREG(info->st_mode));
+  auto fifo = dir->openRead("pipe");
+  ASSERT_TRUE(fifo);
+  struct stat fifoInfo{};
+  ASSERT_EQ(::fstat(fifo->get(), &fifoInfo), 0);
+  EXPECT_TRUE(S_ISFIFO(fifoInfo.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedDirTest,
+                         ::testing::Values(ConfinedDir::Resolver::kKernel, ConfinedDir::Resolver::kUserSpace),
+                         [](const auto& info) {
+                           return info.param == ConfinedDir::Resolver::kKernel ? "Kernel" : "UserSpace";
+                         });
+
+}  // namespace
+}  // namespace tamso

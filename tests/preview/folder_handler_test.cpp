@@ -1,0 +1,209 @@
+#include "preview/folder_handler.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tamso {
+namespace {
+
+namespace fs = std::filesystem;
+using test::request;
+
+const Catalogs& catalogs() {
+  static const Catalogs loaded = *loadCatalogs();
+  return loaded;
+}
+
+// A switch holding a folder handler on a folder the test fills, served over loopback.
+class StaticSite : public ::testing::Test {
+ protected:
+  StaticSite() : locale_(catalogs()) {}
+  void serve() {
+    auto root = ConfinedDir::open(site_.path());
+    ASSERT_TRUE(root);
+    handler_ = std::make_shared<FolderHandler>(std::move(*root), locale_);
+    switch_.replace(handler_);
+    server_.emplace(switch_);
+  }
+  int port() { return server_->port(); }
+
+  test::TempDir site_;
+  Localizer locale_;
+  std::shared_ptr<FolderHandler> handler_;
+  SwitchHandler switch_;
+  std::optional<test::LoopbackServer> server_;
+};
+
+TEST_F(StaticSite, ServesTheIndexPageWithPreviewHeaders) {
+  site_.write("index.html", "<!doctype html><p>home</p>");
+  serve();
+  auto reply = request(port(), "GET", "/");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "<!doctype html><p>home</p>");
+  EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(reply.header("cache-control"), "no-store");
+  EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+  EXPECT_FALSE(reply.header("last-modified").empty());
+}
+
+TEST_F(StaticSite, RefusesUnsafePathsBeforeTouchingTheFolder) {
+  for (const char* name : {".env", "a/.git/config", "index.PHP", "backup.sql", "server.key", "app.py",
+                           "Node_Modules/x.js", "C:/Windows/win.ini"}) {
+    site_.write(name, "secret");
+  }
+  site_.write("index.html", "home");
+  serve();
+  for (const char* target : {"/.env", "/a/.git/config", "/./index.html", "/Node_Modules/x.js", "/index.PHP",
+                             "/backup.sql", "/server.key", "/app.py", "/C:/Windows/win.ini", "/a%5Cb",
+                             "/index.html%00", "/%2e%2e/etc/passwd", "/a/..%2f..%2fx"}) {
+    auto reply = request(port(), "GET", target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(reply.body, "404 page not found\n") << target;
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(reply.header("cache-control"), "no-store") << target;
+  }
+}
+
+TEST_F(StaticSite, IndexNamesRedirectsAndMissingIndex) {
+  site_.write("top.htm", "top");
+  site_.write("docs/readme.txt", "docs");
+  site_.makeDir("empty");
+  site_.makeDir("dir/index.html");
+  serve();
+  EXPECT_EQ(request(port(), "GET", "/").body, "top");
+  auto redirect = request(port(), "GET", "/docs");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.header("location"), "/docs/");
+  EXPECT_EQ(request(port(), "GET", "/docs?x=1").header("location"), "/docs/?x=1");
+  EXPECT_EQ(request(port(), "GET", "/a%20b").status, 404);
+  site_.makeDir("a b");
+  EXPECT_EQ(request(port(), "GET", "/a%20b?q=%41").header("location"), "/a%20b/?q=%41");
+  auto noIndex = request(port(), "GET", "/empty/");
+  EXPECT_EQ(noIndex.status, 404);
+  EXPECT_EQ(noIndex.body, locale_.text("warning.index") + "\n");
+  EXPECT_EQ(request(port(), "GET", "/dir/").status, 404) << "a folder named index.html is no index page";
+}
+
+TEST_F(StaticSite, MethodsOtherThanGetAndHeadAreRefusedInTheCurrentLanguage) {
+  site_.write("index.html", "home");
+  serve();
+  auto post = request(port(), "POST", "/", {"Content-Length: 0"});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow"), "GET, HEAD");
+  EXPECT_EQ(post.body, catalogs().byLanguage[0].at("http.previewOnly") + "\n");
+  locale_.set("ja");
+  EXPECT_EQ(request(port(), "POST", "/", {"Content-Length: 0"}).body,
+            catalogs().byLanguage[1].at("http.previewOnly") + "\n");
+  EXPECT_EQ(request(port(), "get", "/").status, 405) << "methods are case-sensitive";
+}
+
+TEST_F(StaticSite, LinksLeavingTheFolderAndSpecialFilesAreNotFound) {
+  test::TempDir outside;
+  outside.write("secret.txt", "secret");
+  fs::create_symlink(outside.path() / "secret.txt", site_.path() / "out.txt");
+  site_.write("real.txt", "real");
+  fs::create_symlink("real.txt", site_.path() / "in.txt");
+  ASSERT_EQ(::mkfifo((site_.path() / "pipe.txt").c_str(), 0600), 0);
+  serve();
+  EXPECT_EQ(request(port(), "GET", "/out.txt").status, 404);
+  EXPECT_EQ(request(port(), "GET", "/in.txt").body, "real");
+  EXPECT_EQ(request(port(), "GET", "/pipe.txt").status, 404);
+}
+
+TEST_F(StaticSite, RangesConditionalsAndHead) {
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+  site_.write("data.txt", content);
+  serve();
+  auto first10 = request(port(), "GET", "/data.txt", {"Range: bytes=0-9"});
+  EXPECT_EQ(first10.status, 206);
+  EXPECT_EQ(first10.body, content.substr(0, 10));
+  EXPECT_EQ(first10.header("content-range"), "bytes 0-9/1000");
+
+  auto head = request(port(), "HEAD", "/data.txt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "1000");
+  EXPECT_TRUE(head.body.empty());
+
+  auto bad = request(port(), "GET", "/data.txt", {"Range: bytes=5000-"});
+  EXPECT_EQ(bad.status, 416);
+  EXPECT_EQ(bad.header("content-range"), "bytes */1000");
+  EXPECT_FALSE(bad.has("cache-control"));
+
+  auto multi = request(port(), "GET", "/data.txt", {"Range: bytes=0-1,10-11"});
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_TRUE(multi.header("content-type").starts_with("multipart/byteranges; boundary="));
+  EXPECT_NE(multi.body.find("Content-Range: bytes 10-11/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nkl"),
+            std::string::npos);
+  EXPECT_EQ(std::to_string(multi.body.size()), multi.header("content-length"));
+
+  std::string modified = request(port(), "GET", "/data.txt").header("last-modified");
+  EXPECT_EQ(request(port(), "GET", "/data.txt", {"If-Modified-Since: " + modified}).status, 304);
+  EXPECT_EQ(request(port(), "GET", "/data.txt", {"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}).status, 200);
+  EXPECT_EQ(request(port(), "GET", "/data.txt", {"If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}).status, 412);
+  EXPECT_EQ(request(port(), "GET", "/data.txt", {"If-Match: \"x\""}).status, 412);
+  EXPECT_EQ(request(port(), "GET", "/data.txt", {"If-Match: *"}).status, 200);
+  EXPECT_EQ(request(port(), "GET", "/data.txt", {"If-None-Match: *"}).status, 304);
+  // If-Match wins over If-Unmodified-Since; If-None-Match over If-Modified-Since.
+  EXPECT_EQ(request(port(), "GET", "/data.txt",
+                    {"If-Match: *", "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}).status, 200);
+  EXPECT_EQ(request(port(), "GET", "/data.txt", {"If-None-Match: \"x\"", "If-Modified-Since: " + modified}).status,
+            200);
+  // If-Range: a matching date keeps the range, another date or an entity tag drops it.
+  EXPECT_EQ(request(port(), "GET", "/data.txt", {"Range: bytes=0-9", "If-Range: " + modified}).status, 206);
+  EXPECT_EQ(request(port(), "GET", "/data.txt", {"Range: bytes=0-9", "If-Range: Sun, 06 Nov 1994 08:49:37 GMT"}).status,
+            200);
+  EXPECT_EQ(request(port(), "GET", "/data.txt", {"Range: bytes=0-9", "If-Range: \"tag\""}).status, 200);
+}
+
+TEST_F(StaticSite, ContentTypeIsSniffedWhenTheExtensionSaysNothing) {
+  site_.write("page", "<html><body>x</body></html>");
+  site_.write("image.bin2", "\x89PNG\r\n\x1A\nrest");
+  serve();
+  EXPECT_EQ(request(port(), "GET", "/page").header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(request(port(), "GET", "/image.bin2").header("content-type"), "image/png");
+}
+
+TEST_F(StaticSite, ClosedHandlerAnswers503AfterTheEarlyChecks) {
+  site_.write("index.html", "home");
+  serve();
+  handler_->close();
+  auto closed = request(port(), "GET", "/index.html");
+  EXPECT_EQ(closed.status, 503);
+  EXPECT_EQ(closed.body, locale_.text("stopped") + "\n");
+  EXPECT_EQ(request(port(), "GET", "/.env").status, 404);
+}
+
+TEST_F(StaticSite, EmptySwitchAnswersStopped) {
+  serve();
+  switch_.close();
+  switch_.close();  // closing an empty switch does nothing
+  for (const char* method : {"GET", "DELETE"}) {
+    auto reply = request(port(), method, "/anything");
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "Stopped\n");
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+  }
+}
+
+TEST(FolderWarning, NeedsARegularIndexFileAtTheTop) {
+  test::TempDir site;
+  site.makeDir("index.html");
+  site.write("sub/index.html", "deep");
+  auto root = ConfinedDir::open(site.path());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(folderWarning(*root), "warning.index");
+  site.write("top.htm", "top");
+  EXPECT_EQ(folderWarning(*root), "");
+}
+
+}  // namespace
+}  // namespace tamso

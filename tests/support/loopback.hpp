@@ -1,0 +1,42 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+
+namespace tamso::test {
+
+// An HttpServer on an ephemeral port, serving on its own thread until the scope ends.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(http::Handler& handler, http::ServerLimits limits = {});
+  ~LoopbackServer();
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] http::HttpServer& server() { return *server_; }
+
+ private:
+  std::unique_ptr<http::HttpServer> server_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  [[nodiscard]] std::string header(std::string_view name) const;
+  [[nodiscard]] bool has(std::string_view name) const;
+};
+
+// Sends `raw` bytes to 127.0.0.1:port and reads one response (bodyless when `head`).
+HttpReply exchangeRaw(int port, std::string_view raw, bool head = false);
+// A GET (or another method) with extra header lines such as "Range: bytes=0-9".
+HttpReply request(int port, std::string_view method, std::string_view target,
+                  const std::vector<std::string>& headerLines = {});
+
+}  // namespace tamso::test
