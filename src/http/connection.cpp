@@ -232,13 +232,7 @@ asio::awaitable<bool> Connection::readRequestHeader() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(worker_.limits.headerLimit));
   parser_->body_limit(boost::none);
-  boost::system::error_code error;
-  try {
-    std::tie(error, std::ignore) = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kAwait);
-  } catch (const std::length_error&) {
-    // Beast cannot store a single field of 64 KiB or more, below our header limit.
-    error = bhttp::error::header_limit;
-  }
+  auto [error, ignored] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kAwait);
   if (!error) co_return true;
   if (error == bhttp::error::header_limit || error == bhttp::error::buffer_overflow) {
     co_await answerAndClose("431 Request Header Fields Too Large");
@@ -260,7 +254,7 @@ asio::awaitable<void> Connection::answerAndClose(std::string_view statusLine) {
 asio::awaitable<bool> Connection::serveRequest() {
   phase_ = Phase::kServing;
   deadline_ = Clock::now() + worker_.limits.write;
-  const auto& request = parser_->get();
+  const auto& request = parser_->header();
   bool hasBody = !parser_->is_done();
   Exchange exchange(*this, request, hasBody, parser_->keep_alive());
   bool failed = false;
@@ -296,15 +290,13 @@ asio::awaitable<bool> Connection::discardBody() {
 }
 
 asio::awaitable<Result<size_t>> Connection::readBody(asio::mutable_buffer into) {
-  auto& body = parser_->get().body();
-  body.data = into.data();
-  body.size = into.size();
+  parser_->lend(into.data(), into.size());
   readingBody_ = true;
   auto [error, ignored] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwait);
   readingBody_ = false;
   if (error == bhttp::error::need_buffer) error = {};
   if (error) co_return fail("connection lost", error);
-  co_return into.size() - body.size;
+  co_return into.size() - parser_->left();
 }
 
 asio::awaitable<bool> Connection::writeAll(std::span<const asio::const_buffer> pieces) {

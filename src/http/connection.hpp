@@ -4,8 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +13,7 @@
 
 #include "http/exchange.hpp"
 #include "http/handler.hpp"
+#include "http/request_parser.hpp"
 #include "http/server.hpp"
 
 namespace tamso::http {
@@ -52,7 +51,7 @@ class Connection {
   Worker& worker_;
   asio::ip::tcp::socket socket_;
   beast::flat_buffer buffer_;
-  std::optional<beast::http::request_parser<beast::http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kHeader;
   bool readingBody_ = false;
   Clock::time_point deadline_;

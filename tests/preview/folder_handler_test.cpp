@@ -1,6 +1,8 @@
 #include "preview/folder_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -192,6 +194,54 @@ TEST_F(StaticSite, EmptySwitchAnswersStopped) {
     EXPECT_EQ(reply.body, "Stopped\n");
     EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
   }
+}
+
+// A file still being sent when its handler is replaced goes out whole, and the replace waits.
+TEST_F(StaticSite, ReplaceWaitsForADownloadInProgressToFinish) {
+  std::string content(100 << 20, '\0');
+  for (size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i / 4096);
+  site_.write("big.bin", content);
+  site_.write("index.html", "home");
+  serve();
+  std::atomic<bool> started{false};
+  std::atomic<size_t> receivedCount{0};
+  std::string received;
+  std::thread client([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string get = "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, get.data(), get.size(), 0);
+    std::vector<char> piece(256 * 1024);
+    for (;;) {
+      ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
+      if (got <= 0) break;
+      received.append(piece.data(), static_cast<size_t>(got));
+      receivedCount = received.size();
+      started = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));  // a slow reader
+    }
+    ::close(fd);
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto other = ConfinedDir::open(site_.path());
+  ASSERT_TRUE(other);
+  size_t atReplace = receivedCount;
+  switch_.replace(std::make_shared<FolderHandler>(std::move(*other), locale_));
+  size_t afterReplace = receivedCount;
+  client.join();
+  // Once replace returns, the server has written everything: what the client has not read yet
+  // fits in the two sockets' buffers.
+  EXPECT_LT(atReplace, content.size() / 2);
+  EXPECT_GT(afterReplace, content.size() - (16u << 20));
+  size_t bodyStart = received.find("\r\n\r\n");
+  ASSERT_NE(bodyStart, std::string::npos);
+  EXPECT_TRUE(received.substr(bodyStart + 4) == content) << "the download arrived byte-exact";
+  EXPECT_EQ(request(port(), "GET", "/big.bin").status, 200) << "the new handler serves";
+  EXPECT_EQ(request(port(), "GET", "/index.html", {}).body, "home");
 }
 
 TEST(FolderWarning, NeedsARegularIndexFileAtTheTop) {
