@@ -25,7 +25,7 @@ bool cleanSegments(std::string_view path) {
   while (start <= path.size()) {
     size_t end = std::min(path.find('/', start), path.size());
     std::string_view segment = path.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == ".." || hiddenOrDependency(segment)) return false;
+    if (segment.empty() || hiddenOrDependency(segment)) return false;  // "." and ".." are hidden names
     start = end + 1;
   }
   return true;
