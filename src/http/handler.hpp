@@ -14,4 +14,12 @@ class Handler {
   virtual boost::asio::awaitable<void> serve(Exchange& exchange) = 0;
 };
 
+// A project's request handler. `close` releases what it holds (files, a back end's process) and
+// returns once they are released; requests that still arrive afterwards are answered without
+// failing.
+class ManagedHandler : public Handler {
+ public:
+  virtual void close() = 0;
+};
+
 }  // namespace tamso::http

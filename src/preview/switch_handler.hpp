@@ -7,12 +7,7 @@
 
 namespace tamso {
 
-// A project's request handler. `close` releases what it holds; requests that still arrive
-// afterwards are answered without failing.
-class ManagedHandler : public http::Handler {
- public:
-  virtual void close() = 0;
-};
+using http::ManagedHandler;
 
 // The one handler of a listening server: forwards each request to the project currently
 // served and lets that project be replaced or removed while the port stays open.
@@ -25,6 +20,8 @@ class SwitchHandler final : public http::Handler {
   // the new handler at once; returns only after the old one's close has returned.
   void replace(std::shared_ptr<ManagedHandler> handler);
   void close() { replace(nullptr); }
+  // The handler that receives requests now.
+  [[nodiscard]] std::shared_ptr<ManagedHandler> active();
 
  private:
   std::shared_mutex mu_;
