@@ -59,20 +59,22 @@ Result<QrCode> encodeQr(std::string_view text) {
 
 // A 1-bit greyscale raster, rows of kImagePixels / 8 bytes, leftmost pixel in the highest bit,
 // 1 for white. Modules are drawn at the largest whole scale; the code with its quiet zone is
-// centred and the rest is white.
+// centred and the rest is white. Each row of modules is drawn once and copied to its other rows.
 std::vector<unsigned char> raster(const QrCode& code) {
   constexpr int kRowBytes = kImagePixels / 8;
   const int size = code.getSize();
   const int scale = kImagePixels / (size + 2 * kQuietModules);
   const int origin = (kImagePixels - (size + 2 * kQuietModules) * scale) / 2 + kQuietModules * scale;
   std::vector<unsigned char> pixels(kRowBytes * kImagePixels, 0xFF);
-  for (int y = 0; y < size * scale; ++y) {
-    unsigned char* row = pixels.data() + (origin + y) * kRowBytes;
-    for (int x = 0; x < size * scale; ++x) {
-      if (!code.getModule(x / scale, y / scale)) continue;
-      const int column = origin + x;
-      row[column / 8] &= static_cast<unsigned char>(~(0x80u >> (column % 8)));
+  for (int y = 0; y < size; ++y) {
+    unsigned char* row = pixels.data() + (origin + y * scale) * kRowBytes;
+    for (int x = 0; x < size; ++x) {
+      if (!code.getModule(x, y)) continue;
+      for (int column = origin + x * scale; column < origin + (x + 1) * scale; ++column) {
+        row[column / 8] &= static_cast<unsigned char>(~(0x80u >> (column % 8)));
+      }
     }
+    for (int copy = 1; copy < scale; ++copy) std::copy_n(row, kRowBytes, row + copy * kRowBytes);
   }
   return pixels;
 }
@@ -83,6 +85,10 @@ Result<std::string> encodePng(const std::vector<unsigned char>& pixels) {
   spng_ihdr header{
       .width = kImagePixels, .height = kImagePixels, .bit_depth = 1, .color_type = SPNG_COLOR_TYPE_GRAYSCALE};
   int error = spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  // The whole image is 8 KiB, so a 16 KiB window loses nothing, and zlib's state stays small
+  // enough for malloc's heap: its default state is mapped afresh, page by page, for every image.
+  if (error == 0) error = spng_set_option(context.get(), SPNG_IMG_WINDOW_BITS, 14);
+  if (error == 0) error = spng_set_option(context.get(), SPNG_IMG_MEM_LEVEL, 6);
   if (error == 0) error = spng_set_ihdr(context.get(), &header);
   if (error == 0) {
     error = spng_encode_image(context.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
