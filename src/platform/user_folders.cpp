@@ -1,0 +1,63 @@
+#include "platform/user_folders.hpp"
+
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+namespace tamso {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAppFolder = "TamsoServer";
+
+std::string_view environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The platform's per-user cache folder: $XDG_CACHE_HOME, else ~/.cache; empty when neither is known.
+fs::path userCacheDirectory() {
+  if (auto cache = environment("XDG_CACHE_HOME"); !cache.empty()) return cache;
+  if (auto home = environment("HOME"); !home.empty()) return fs::path(home) / ".cache";
+  return {};
+}
+
+bool somethingAt(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+}  // namespace
+
+fs::path appDataDirectory() {
+  if (auto data = environment("TAMSO_SERVER_DATA"); !data.empty()) return data;
+  if (auto local = environment("LOCALAPPDATA"); !local.empty()) return fs::path(local) / kAppFolder;
+  fs::path cache = userCacheDirectory();
+  return cache.empty() ? fs::path(kAppFolder) : cache / kAppFolder;
+}
+
+fs::path runtimeDirectory() {
+  if (auto runtimes = environment("TAMSO_SERVER_RUNTIMES"); !runtimes.empty()) return runtimes;
+  std::error_code ignored;
+  // Both stay empty when unknown: the executable's folder is then not searched, and the
+  // working folder falls back to a relative "runtimes".
+  fs::path executable = fs::read_symlink("/proc/self/exe", ignored);
+  fs::path working = fs::current_path(ignored);
+  return runtimeDirectoryBeside(executable.parent_path(), working);
+}
+
+fs::path runtimeDirectoryBeside(const fs::path& executableFolder, const fs::path& workingFolder) {
+  if (!executableFolder.empty()) {
+    if (fs::path beside = executableFolder / "runtimes"; somethingAt(beside)) return beside;
+    // A development build runs from <checkout>/build/bin and uses the checkout's run times.
+    fs::path build = executableFolder.parent_path();
+    if (executableFolder.filename() == "bin" && build.filename() == "build") {
+      if (fs::path shared = build.parent_path() / "runtimes"; somethingAt(shared)) return shared;
+    }
+  }
+  return workingFolder / "runtimes";
+}
+
+}  // namespace tamso

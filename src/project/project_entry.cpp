@@ -1,0 +1,57 @@
+#include "project/project_entry.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+
+#include "project/project.hpp"
+
+namespace tamso {
+namespace {
+
+namespace grammar = boost::urls::grammar;
+
+// Bytes written as they are in an entry's URL path; everything else, each byte of a non-ASCII
+// character included, becomes "%XX" with upper-case hex digits.
+constexpr grammar::lut_chars kPathChars = grammar::lut_chars(grammar::alnum_chars) + "@-._~$&+,/:;=";
+
+// True when the path is already in its cleaned "/"-separated form, so that the name the user
+// picked is exactly the name that is served: no empty, "." or ".." segment, no leading or
+// trailing "/", and no hidden or dependency segment.
+bool cleanSegments(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || hiddenOrDependency(segment)) return false;  // "." and ".." are hidden names
+    start = end + 1;
+  }
+  return true;
+}
+
+bool regularFile(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+Result<void> validateEntryPath(const std::filesystem::path& root, std::string_view entryPath) {
+  if (entryPath.empty()) return {};
+  constexpr std::string_view kRefused("\\:\0?#", 5);
+  if (entryPath.find_first_of(kRefused) != std::string_view::npos || !cleanSegments(entryPath) ||
+      !pageFile(entryPath)) {
+    return fail("error.entryFile");
+  }
+  std::filesystem::path page = root / std::filesystem::path(entryPath);
+  if (!regularFile(page) || !withinProject(root, page)) return fail("error.entryFile");
+  return {};
+}
+
+std::string entryURLPath(std::string_view entryPath) {
+  return boost::urls::encode(entryPath, kPathChars, boost::urls::encoding_opts(false, false, false));
+}
+
+}  // namespace tamso

@@ -1,0 +1,110 @@
+#include "project/project_options.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "locale/settings_file.hpp"
+#include "platform/user_folders.hpp"
+
+namespace tamso {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+bool sameKey(std::string_view key, std::string_view name) {
+  return std::ranges::equal(key, name,
+                            [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+// Takes a JSON string into `field`; any other type (null included) leaves the field as it was.
+void takeText(const Json& value, std::string& field) {
+  if (value.is_string()) field = value.get<std::string>();
+}
+
+URLMapping decodeMapping(const Json& value) {
+  URLMapping mapping;
+  if (!value.is_object()) return mapping;
+  for (const auto& [key, member] : value.items()) {
+    if (sameKey(key, "url")) takeText(member, mapping.url);
+    if (sameKey(key, "target")) takeText(member, mapping.target);
+  }
+  return mapping;
+}
+
+void decodeMappings(const Json& value, std::optional<std::vector<URLMapping>>& field) {
+  if (value.is_null()) {
+    field.reset();
+  } else if (value.is_array()) {
+    std::vector<URLMapping> mappings;
+    std::ranges::transform(value, std::back_inserter(mappings), decodeMapping);
+    field = std::move(mappings);
+  }
+}
+
+std::string hexDigest(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xF];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string encodeProjectOptions(const ProjectOptions& options) {
+  Json mappings = nullptr;
+  if (options.mappings) {
+    mappings = Json::array();
+    for (const auto& mapping : *options.mappings)
+      mappings.push_back({{"url", mapping.url}, {"target", mapping.target}});
+  }
+  Json json = {{"mode", options.mode},
+               {"entryPath", options.entryPath},
+               {"phpHtml", options.phpHtml},
+               {"mappings", std::move(mappings)}};
+  // Paths that are not valid UTF-8 cannot be told in JSON; replacing keeps the save from failing.
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+ProjectOptions decodeProjectOptions(std::string_view text) {
+  ProjectOptions options;
+  Json json = Json::parse(text, nullptr, false);
+  if (!json.is_object()) return options;
+  for (const auto& [key, value] : json.items()) {
+    if (sameKey(key, "mode")) takeText(value, options.mode);
+    if (sameKey(key, "entryPath")) takeText(value, options.entryPath);
+    if (sameKey(key, "phpHtml") && value.is_boolean()) options.phpHtml = value.get<bool>();
+    if (sameKey(key, "mappings")) decodeMappings(value, options.mappings);
+  }
+  return options;
+}
+
+fs::path projectSettingsPath(const fs::path& folder) {
+  return appDataDirectory() / "projects" / (hexDigest(folder.native()) + ".json");
+}
+
+ProjectOptions loadProjectOptions(const fs::path& folder) {
+  std::ifstream file(projectSettingsPath(folder), std::ios::binary);
+  if (!file) return {};
+  std::ostringstream text;
+  text << file.rdbuf();
+  return decodeProjectOptions(text.str());
+}
+
+Result<void> saveProjectOptions(const fs::path& folder, const ProjectOptions& options) {
+  return savePreferences(projectSettingsPath(folder), encodeProjectOptions(options));
+}
+
+}  // namespace tamso

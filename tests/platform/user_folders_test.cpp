@@ -1,0 +1,60 @@
+#include "platform/user_folders.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tamso {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AppDataDirectory, TakesTheFirstSourceThatIsSet) {
+  struct Case {
+    const char* data;
+    const char* local;
+    const char* cache;
+    const char* home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/d/x", "/local", "/cache", "/home/u", "/d/x"},
+      {"", "/local", "/cache", "/home/u", "/local/TamsoServer"},
+      {nullptr, "", "/cache", "/home/u", "/cache/TamsoServer"},
+      {nullptr, nullptr, "", "/home/u", "/home/u/.cache/TamsoServer"},
+      {nullptr, nullptr, nullptr, nullptr, "TamsoServer"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv data("TAMSO_SERVER_DATA", c.data);
+    test::ScopedEnv local("LOCALAPPDATA", c.local);
+    test::ScopedEnv cache("XDG_CACHE_HOME", c.cache);
+    test::ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(appDataDirectory(), c.expected);
+  }
+}
+
+TEST(RuntimeDirectory, VariableWinsEvenWhenTheFolderIsMissing) {
+  test::ScopedEnv runtimes("TAMSO_SERVER_RUNTIMES", "/no/such/runtimes");
+  EXPECT_EQ(runtimeDirectory(), fs::path("/no/such/runtimes"));
+}
+
+TEST(RuntimeDirectory, SearchesBesideTheExecutableThenTheCheckoutThenTheWorkingFolder) {
+  test::TempDir dir;
+  fs::path bin = dir.makeDir("x/build/bin");
+  fs::path work = dir.makeDir("work");
+  EXPECT_EQ(runtimeDirectoryBeside(bin, work), work / "runtimes");
+  dir.makeDir("x/runtimes");
+  EXPECT_EQ(runtimeDirectoryBeside(bin, work), dir.path() / "x/runtimes");
+  dir.makeDir("x/build/bin/runtimes");
+  EXPECT_EQ(runtimeDirectoryBeside(bin, work), bin / "runtimes");
+
+  // Only a folder named exactly "build" holding "bin" leads to the checkout.
+  fs::path otherBin = dir.makeDir("y/Build/bin");
+  dir.makeDir("y/runtimes");
+  EXPECT_EQ(runtimeDirectoryBeside(otherBin, work), work / "runtimes");
+  EXPECT_EQ(runtimeDirectoryBeside({}, {}), fs::path("runtimes"));
+}
+
+}  // namespace
+}  // namespace tamso
