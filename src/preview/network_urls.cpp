@@ -14,6 +14,8 @@
 #include <qrcodegen/qrcodegen.hpp>
 #include <utility>
 
+#include "project/project_entry.hpp"
+
 namespace tamso {
 namespace {
 
@@ -169,6 +171,25 @@ std::vector<NetworkURL> networkURLs(int port) {
   auto interfaces = listNetworkInterfaces();
   if (!interfaces) return {};
   return networkURLs(*interfaces, port);
+}
+
+std::vector<NetworkURL> projectNetworkURLs(std::span<const NetworkInterface> interfaces, int port,
+                                           std::string_view entryPath) {
+  std::vector<NetworkURL> networks = networkURLs(interfaces, port);
+  if (entryPath.empty()) return networks;
+  const std::string path = entryURLPath(entryPath);
+  for (NetworkURL& network : networks) {
+    network.URL += path;
+    // A URL too long for any QR code keeps the code of the bare address: it still opens the site.
+    if (auto qrCode = qrCodeDataURL(network.URL)) network.QRCode = std::move(*qrCode);
+  }
+  return networks;
+}
+
+std::vector<NetworkURL> projectNetworkURLs(int port, std::string_view entryPath) {
+  auto interfaces = listNetworkInterfaces();
+  if (!interfaces) return {};
+  return projectNetworkURLs(*interfaces, port, entryPath);
 }
 
 }  // namespace tamso

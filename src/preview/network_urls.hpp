@@ -32,6 +32,12 @@ void to_json(nlohmann::ordered_json& json, const NetworkURL& network);
 // The same over the system's interfaces; empty when they cannot be listed.
 [[nodiscard]] std::vector<NetworkURL> networkURLs(int port);
 
+// networkURLs with the escaped entry page appended to every URL and its QR code drawn anew; an
+// empty entry path leaves them as they are.
+[[nodiscard]] std::vector<NetworkURL> projectNetworkURLs(std::span<const NetworkInterface> interfaces, int port,
+                                                         std::string_view entryPath);
+[[nodiscard]] std::vector<NetworkURL> projectNetworkURLs(int port, std::string_view entryPath);
+
 // A QR code of `text` at level M as a 256 by 256 PNG data URL; fails when `text` is too long for
 // any QR code.
 [[nodiscard]] Result<std::string> qrCodeDataURL(std::string_view text);

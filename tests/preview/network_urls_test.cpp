@@ -68,6 +68,25 @@ TEST(NetworkURLs, BuildsURLAndQRCodeAndJson) {
       R"({"name":"Wi-Fi · 192.168.1.20","url":"http://192.168.1.20:8181/","qrCode":")" + networks[0].QRCode + R"("})");
 }
 
+TEST(NetworkURLs, AppendsTheEntryPageAndRedrawsItsQRCode) {
+  const std::vector interfaces{adapter("Wi-Fi", {"192.168.1.20"}), adapter("Ethernet", {"10.0.0.2"})};
+  EXPECT_EQ(projectNetworkURLs(interfaces, 8080, ""), networkURLs(interfaces, 8080));
+
+  const auto networks = projectNetworkURLs(interfaces, 8080, "pages/a b.html");
+  ASSERT_EQ(networks.size(), 2u);
+  EXPECT_EQ(networks[0].Name, "Wi-Fi · 192.168.1.20");
+  EXPECT_EQ(networks[0].URL, "http://192.168.1.20:8080/pages/a%20b.html");
+  EXPECT_EQ(networks[0].QRCode, qrCodeDataURL(networks[0].URL).value());
+  EXPECT_EQ(networks[1].URL, "http://10.0.0.2:8080/pages/a%20b.html");
+
+  // Too long for any QR code: the URL still names the page, the code opens the site.
+  const std::string longPath = std::string(2400, 'p') + ".html";
+  const auto longer = projectNetworkURLs(interfaces, 8080, longPath);
+  ASSERT_EQ(longer.size(), 2u);
+  EXPECT_EQ(longer[0].URL, "http://192.168.1.20:8080/" + longPath);
+  EXPECT_EQ(longer[0].QRCode, qrCodeDataURL("http://192.168.1.20:8080/").value());
+}
+
 TEST(NetworkURLs, RanksAdapterNames) {
   const std::pair<const char*, int> cases[] = {
       {"Wi-Fi", 0},
