@@ -9,3 +9,8 @@ target_link_libraries(tamso_boost INTERFACE Boost::headers Boost::url Threads::T
 target_compile_definitions(tamso_boost INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# QR codes and PNG images for the LAN preview addresses; neither ships a CMake package.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(qrcodegencpp REQUIRED IMPORTED_TARGET qrcodegencpp)
+pkg_check_modules(spng REQUIRED IMPORTED_TARGET spng)
