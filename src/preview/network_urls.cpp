@@ -115,7 +115,7 @@ void appendBase64(std::string& out, std::string_view bytes) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& json, const NetworkURL& network) {
-  json = {{"name", network.Name}, {"url", network.URL}, {"qrCode", network.QRCode}};
+  json = {{"name", network.name}, {"url", network.url}, {"qrCode", network.qrCode}};
 }
 
 int networkRank(std::string_view name) {
@@ -162,7 +162,7 @@ std::vector<NetworkURL> networkURLs(std::span<const NetworkInterface> interfaces
   }
   // std::string_view compares bytes as unsigned, so UTF-8 names order by their encoding.
   std::ranges::stable_sort(networks, {}, [](const NetworkURL& network) {
-    return std::pair(networkRank(network.Name), std::string_view(network.Name));
+    return std::pair(networkRank(network.name), std::string_view(network.name));
   });
   return networks;
 }
@@ -179,9 +179,9 @@ std::vector<NetworkURL> projectNetworkURLs(std::span<const NetworkInterface> int
   if (entryPath.empty()) return networks;
   const std::string path = entryURLPath(entryPath);
   for (NetworkURL& network : networks) {
-    network.URL += path;
+    network.url += path;
     // A URL too long for any QR code keeps the code of the bare address: it still opens the site.
-    if (auto qrCode = qrCodeDataURL(network.URL)) network.QRCode = std::move(*qrCode);
+    if (auto qrCode = qrCodeDataURL(network.url)) network.qrCode = std::move(*qrCode);
   }
   return networks;
 }

@@ -13,9 +13,9 @@ namespace tamso {
 
 // One address at which a phone in the local network reaches the preview.
 struct NetworkURL {
-  std::string Name;    // adapter name, " · ", IPv4 address
-  std::string URL;     // "http://<address>:<port>/", plus the escaped entry path of a project
-  std::string QRCode;  // "data:image/png;base64,..." of a QR code of URL
+  std::string name;    // adapter name, " · ", IPv4 address
+  std::string url;     // "http://<address>:<port>/", plus the escaped entry path of a project
+  std::string qrCode;  // "data:image/png;base64,..." of a QR code of url
 
   friend bool operator==(const NetworkURL&, const NetworkURL&) = default;
 };

@@ -80,7 +80,7 @@ void checkListing() {
   EXPECT_FALSE(find(*interfaces, "down0")->up);
 
   std::vector<std::string> names;
-  for (const auto& network : networkURLs(8080)) names.push_back(network.Name);
+  for (const auto& network : networkURLs(8080)) names.push_back(network.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Wi-Fi · 192.168.1.20", "Ethernet · 10.0.0.2", "Ethernet2 · 10.0.0.3",
                                              "vEthernet(WSL) · 172.20.0.1"}));
 }

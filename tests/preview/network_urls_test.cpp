@@ -17,7 +17,7 @@ NetworkInterface adapter(std::string name, std::vector<std::string> addresses, b
 
 std::vector<std::string> namesOf(const std::vector<NetworkURL>& networks) {
   std::vector<std::string> names;
-  for (const auto& network : networks) names.push_back(network.Name);
+  for (const auto& network : networks) names.push_back(network.name);
   return names;
 }
 
@@ -60,12 +60,12 @@ TEST(NetworkURLs, FiltersAndOrdersAdapters) {
 TEST(NetworkURLs, BuildsURLAndQRCodeAndJson) {
   const auto networks = networkURLs(std::vector{adapter("Wi-Fi", {"192.168.1.20"})}, 8181);
   ASSERT_EQ(networks.size(), 1u);
-  EXPECT_EQ(networks[0].URL, "http://192.168.1.20:8181/");
-  EXPECT_EQ(networks[0].QRCode, qrCodeDataURL("http://192.168.1.20:8181/").value());
-  EXPECT_TRUE(networks[0].QRCode.starts_with("data:image/png;base64,iVBORw0KGgo"));
+  EXPECT_EQ(networks[0].url, "http://192.168.1.20:8181/");
+  EXPECT_EQ(networks[0].qrCode, qrCodeDataURL("http://192.168.1.20:8181/").value());
+  EXPECT_TRUE(networks[0].qrCode.starts_with("data:image/png;base64,iVBORw0KGgo"));
   EXPECT_EQ(
       nlohmann::ordered_json(networks[0]).dump(),
-      R"({"name":"Wi-Fi · 192.168.1.20","url":"http://192.168.1.20:8181/","qrCode":")" + networks[0].QRCode + R"("})");
+      R"({"name":"Wi-Fi · 192.168.1.20","url":"http://192.168.1.20:8181/","qrCode":")" + networks[0].qrCode + R"("})");
 }
 
 TEST(NetworkURLs, AppendsTheEntryPageAndRedrawsItsQRCode) {
@@ -74,17 +74,17 @@ TEST(NetworkURLs, AppendsTheEntryPageAndRedrawsItsQRCode) {
 
   const auto networks = projectNetworkURLs(interfaces, 8080, "pages/a b.html");
   ASSERT_EQ(networks.size(), 2u);
-  EXPECT_EQ(networks[0].Name, "Wi-Fi · 192.168.1.20");
-  EXPECT_EQ(networks[0].URL, "http://192.168.1.20:8080/pages/a%20b.html");
-  EXPECT_EQ(networks[0].QRCode, qrCodeDataURL(networks[0].URL).value());
-  EXPECT_EQ(networks[1].URL, "http://10.0.0.2:8080/pages/a%20b.html");
+  EXPECT_EQ(networks[0].name, "Wi-Fi · 192.168.1.20");
+  EXPECT_EQ(networks[0].url, "http://192.168.1.20:8080/pages/a%20b.html");
+  EXPECT_EQ(networks[0].qrCode, qrCodeDataURL(networks[0].url).value());
+  EXPECT_EQ(networks[1].url, "http://10.0.0.2:8080/pages/a%20b.html");
 
   // Too long for any QR code: the URL still names the page, the code opens the site.
   const std::string longPath = std::string(2400, 'p') + ".html";
   const auto longer = projectNetworkURLs(interfaces, 8080, longPath);
   ASSERT_EQ(longer.size(), 2u);
-  EXPECT_EQ(longer[0].URL, "http://192.168.1.20:8080/" + longPath);
-  EXPECT_EQ(longer[0].QRCode, qrCodeDataURL("http://192.168.1.20:8080/").value());
+  EXPECT_EQ(longer[0].url, "http://192.168.1.20:8080/" + longPath);
+  EXPECT_EQ(longer[0].qrCode, qrCodeDataURL("http://192.168.1.20:8080/").value());
 }
 
 TEST(NetworkURLs, RanksAdapterNames) {

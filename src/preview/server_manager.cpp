@@ -1,0 +1,205 @@
+#include "preview/server_manager.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "http/server.hpp"
+#include "platform/confined_dir.hpp"
+#include "preview/folder_handler.hpp"
+#include "preview/switch_handler.hpp"
+#include "project/project.hpp"
+#include "project/project_diagnostics.hpp"
+#include "project/project_entry.hpp"
+
+namespace tamso {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr auto kGracefulStop = std::chrono::seconds(2);
+
+std::string localURL(int64_t port, std::string_view entryPath) {
+  return "http://localhost:" + std::to_string(port) + "/" + entryURLPath(entryPath);
+}
+}  // namespace
+
+// One listening server and the switch that is its only handler; lives until the server stops.
+struct ServerManager::Session {
+  SwitchHandler switcher;
+  std::unique_ptr<http::HttpServer> server = std::make_unique<http::HttpServer>(switcher);
+  int64_t port = 0;
+  std::optional<StartedBackend> backend;  // set while the switch holds a back end
+};
+
+// The handler a start made, with what the state needs to know of it.
+struct ServerManager::NewHandler {
+  std::shared_ptr<http::ManagedHandler> handler;
+  std::optional<StartedBackend> backend;
+  std::string warning;
+  std::string logPath;
+};
+
+ServerManager::ServerManager(const Catalogs& catalogs, ServerManagerSetup setup)
+    : firstPort_(setup.firstPort),
+      lastPort_(setup.lastPort),
+      locale_(catalogs),
+      startBackend_(std::move(setup.startBackend)),
+      networks_(std::move(setup.networks)) {
+  if (!networks_) {
+    networks_ = [](int port, std::string_view entryPath) { return projectNetworkURLs(port, entryPath); };
+  }
+  locale_.set("en");
+}
+
+ServerManager::~ServerManager() {
+  Stop();
+  std::unique_lock lock(servingMu_);
+  servingDone_.wait(lock, [this] { return servingThreads_ == 0; });
+}
+
+StateReply ServerManager::Start(std::string_view folder) {
+  // The options file belongs to exactly this path text, as the user gave it.
+  return StartProject(folder, loadProjectOptions(fs::path(folder)));
+}
+
+StateReply ServerManager::StartProject(std::string_view folder, const ProjectOptions& options) {
+  std::lock_guard lock(mu_);
+  auto failed = [this](Error error) { return StateReply{stateLocked(), std::move(error)}; };
+  if (folder.empty()) return failed(Error("error.folderRequired"));
+  auto absolute = cleanAbsolutePath(folder);
+  if (!absolute) return failed(Error("error.folderPath"));
+  struct stat info {};
+  if (::stat(absolute->c_str(), &info) != 0) return failed(Error("error.folderOpen"));
+  if (!S_ISDIR(info.st_mode)) return failed(Error("error.notFolder"));
+  auto validated = validateProject(*absolute, options);
+  if (!validated) return failed(validated.error());
+  auto handler = makeHandler(*absolute, *validated);
+  if (!handler) return failed(handler.error());
+  std::string warning = handler->warning;
+  std::string logPath = handler->logPath;
+  auto port = install(std::move(*handler));
+  if (!port) return failed(port.error());
+
+  project_ = *validated;
+  ServerState next;
+  next.revision = state_.revision + 1;
+  next.running = true;
+  next.folder = absolute->native();
+  next.folderName = absolute->filename().native();
+  next.port = *port;
+  next.localUrl = localURL(*port, project_.entryPath);
+  next.networks = networks_(static_cast<int>(*port), project_.entryPath);
+  next.warning = std::move(warning);
+  next.mode = project_.mode;
+  next.logPath = std::move(logPath);
+  next.diagnostics = projectDiagnostics(*absolute, project_);
+  state_ = std::move(next);
+  return {stateLocked(), std::nullopt};
+}
+
+Result<ServerManager::NewHandler> ServerManager::makeHandler(const fs::path& folder, const ProjectOptions& options) {
+  if (options.mode != "static") {
+    if (!startBackend_) return fail("error.runtimeMissing: " + options.mode);
+    auto backend = startBackend_(folder, options);
+    if (!backend) return std::unexpected(backend.error());
+    return NewHandler{backend->handler, *backend, {}, backend->directory.native()};
+  }
+  auto root = ConfinedDir::open(folder);
+  if (!root) return fail("error.folderRead");
+  std::string warning = options.entryPath.empty() ? folderWarning(*root) : std::string{};
+  return NewHandler{std::make_shared<FolderHandler>(std::move(*root), locale_), std::nullopt, std::move(warning), {}};
+}
+
+// Swaps the handler into the running session, or listens on a new one; the port served.
+Result<int64_t> ServerManager::install(NewHandler handler) {
+  if (active_) {
+    active_->backend = std::move(handler.backend);
+    active_->switcher.replace(std::move(handler.handler));
+    return active_->port;
+  }
+  auto listener = http::listenAvailable(firstPort_, lastPort_);
+  if (!listener) {
+    handler.handler->close();  // for a back end this ends its process
+    return std::unexpected(listener.error());
+  }
+  auto session = std::make_shared<Session>();
+  session->switcher.replace(std::move(handler.handler));
+  session->backend = std::move(handler.backend);
+  session->port = listener->port;
+  active_ = session;
+  {
+    std::lock_guard lock(servingMu_);
+    ++servingThreads_;
+  }
+  std::thread([this, session, listener = std::move(*listener)]() mutable { serve(session, std::move(listener)); })
+      .detach();
+  return session->port;
+}
+
+void ServerManager::serve(const std::shared_ptr<Session>& session, http::Listener listener) {
+  auto served = session->server->serve(std::move(listener));
+  if (!served) stopOnItsOwn(session);
+  std::lock_guard lock(servingMu_);
+  if (--servingThreads_ == 0) servingDone_.notify_all();
+}
+
+// The listener failed by itself: tear the session down, unless a newer one took its place.
+void ServerManager::stopOnItsOwn(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mu_);
+  if (active_ != session) return;
+  active_.reset();
+  session->server->close();
+  session->switcher.close();
+  markStopped("error.serverStopped");
+}
+
+void ServerManager::markStopped(std::string error) {
+  state_.revision += 1;
+  state_.running = false;
+  state_.port = 0;
+  state_.localUrl.clear();
+  state_.networks.clear();
+  state_.error = std::move(error);
+}
+
+ServerState ServerManager::Stop() {
+  std::lock_guard lock(mu_);
+  if (auto session = std::exchange(active_, nullptr)) {
+    // shutdown cuts what remains once the graceful part runs out of time.
+    session->server->shutdown(kGracefulStop);
+    session->switcher.close();
+  }
+  markStopped({});
+  return stateLocked();
+}
+
+ServerState ServerManager::State() {
+  std::lock_guard lock(mu_);
+  if (active_ && active_->backend && active_->switcher.active() == active_->backend->handler) {
+    const StartedBackend& backend = *active_->backend;
+    if (backend.ended()) {
+      auto session = std::exchange(active_, nullptr);
+      session->server->close();
+      session->switcher.close();
+      markStopped("error.serverStopped");
+    } else if (backend.configErrorLogged() &&
+               std::ranges::find(state_.diagnostics, "server.apacheConfigError") == state_.diagnostics.end()) {
+      state_.diagnostics.push_back("server.apacheConfigError");
+      state_.revision += 1;
+    }
+  }
+  return stateLocked();
+}
+
+ServerState ServerManager::RefreshNetworks() {
+  std::lock_guard lock(mu_);
+  if (active_) {
+    state_.networks = networks_(static_cast<int>(active_->port), project_.entryPath);
+    state_.revision += 1;
+  }
+  return stateLocked();
+}
+
+}  // namespace tamso

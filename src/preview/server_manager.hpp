@@ -1,0 +1,94 @@
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.hpp"
+#include "http/listener.hpp"
+#include "locale/localizer.hpp"
+#include "platform/error.hpp"
+#include "preview/server_state.hpp"
+#include "project/project_options.hpp"
+
+namespace tamso {
+
+// A run time started for a back-end project, as the manager needs it.
+struct StartedBackend {
+  std::shared_ptr<http::ManagedHandler> handler;  // the proxy; closing it ends the process
+  std::filesystem::path directory;                // the session folder with the logs
+  std::function<bool()> ended;                    // the process has ended; never waits
+  std::function<bool()> configErrorLogged;        // its logs report an .htaccess error
+};
+
+using BackendStarter =
+    std::function<Result<StartedBackend>(const std::filesystem::path& folder, const ProjectOptions& options)>;
+using NetworkLister = std::function<std::vector<NetworkURL>(int port, std::string_view entryPath)>;
+
+// What a manager is built from; the defaults are the real ones.
+struct ServerManagerSetup {
+  int64_t firstPort = 8080;
+  int64_t lastPort = 8180;
+  BackendStarter startBackend;  // none: back-end modes report their run time missing
+  NetworkLister networks;       // none: the PC's own LAN addresses
+};
+
+// A state together with the error of the operation that returned it (none on success). A
+// failed operation still returns the current, unchanged state.
+struct StateReply {
+  ServerState state;
+  std::optional<Error> error;
+};
+
+// Owns the one preview server and its published state. Every public operation holds the lock
+// for its whole length, slow steps included (validation, a back end's start, a graceful stop),
+// so operations never interleave; a start that fails changes nothing.
+class ServerManager {
+ public:
+  explicit ServerManager(const Catalogs& catalogs, ServerManagerSetup setup = {});
+  ~ServerManager();
+  ServerManager(const ServerManager&) = delete;
+  ServerManager& operator=(const ServerManager&) = delete;
+
+  StateReply Start(std::string_view folder);
+  StateReply StartProject(std::string_view folder, const ProjectOptions& options);
+  ServerState Stop();
+  ServerState State();
+  ServerState RefreshNetworks();
+
+  // Shared with every static handler and the language preference.
+  [[nodiscard]] Localizer& locale() { return locale_; }
+
+ private:
+  struct Session;
+  struct NewHandler;
+
+  ServerState stateLocked() const { return state_; }
+  Result<NewHandler> makeHandler(const std::filesystem::path& folder, const ProjectOptions& options);
+  Result<int64_t> install(NewHandler handler);
+  void serve(const std::shared_ptr<Session>& session, http::Listener listener);
+  void stopOnItsOwn(const std::shared_ptr<Session>& session);
+  void markStopped(std::string error);
+
+  mutable std::mutex mu_;
+  ServerState state_;
+  std::shared_ptr<Session> active_;
+  int64_t firstPort_;
+  int64_t lastPort_;
+  ProjectOptions project_;
+  Localizer locale_;
+  BackendStarter startBackend_;
+  NetworkLister networks_;
+
+  // Serving threads finish on their own; the destructor waits for them.
+  std::mutex servingMu_;
+  std::condition_variable servingDone_;
+  int servingThreads_ = 0;
+};
+
+}  // namespace tamso

@@ -1,0 +1,25 @@
+#include "preview/server_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tamso {
+
+void to_json(nlohmann::ordered_json& json, const ServerState& state) {
+  json = nlohmann::ordered_json::object();
+  json["revision"] = state.revision;
+  json["running"] = state.running;
+  json["folder"] = state.folder;
+  json["folderName"] = state.folderName;
+  json["port"] = state.port;
+  json["localUrl"] = state.localUrl;
+  json["networks"] = nlohmann::ordered_json::array();
+  for (const auto& network : state.networks) json["networks"].push_back(network);
+  json["warning"] = state.warning;
+  json["error"] = state.error;
+  json["mode"] = state.mode;
+  json["logPath"] = state.logPath;
+  json["diagnostics"] = nlohmann::ordered_json::array();
+  for (const auto& key : state.diagnostics) json["diagnostics"].push_back(key);
+}
+
+}  // namespace tamso

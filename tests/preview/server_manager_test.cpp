@@ -1,0 +1,312 @@
+#include "preview/server_manager.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "http/content.hpp"
+#include "http/listener.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tamso {
+namespace {
+
+using namespace std::chrono_literals;
+using test::request;
+
+const Catalogs& catalogs() {
+  static const Catalogs loaded = *loadCatalogs();
+  return loaded;
+}
+
+// A stand-in for a started run time: answers "backend", counts closes, and can be made to end.
+class FakeBackend final : public http::ManagedHandler {
+ public:
+  boost::asio::awaitable<void> serve(http::Exchange& exchange) override { co_await exchange.send("backend"); }
+  void close() override { ++closes; }
+  std::atomic<int> closes{0};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> configError{false};
+};
+
+std::vector<NetworkURL> oneNetwork(int port, std::string_view entryPath) {
+  return {{"Wi-Fi · 192.168.1.20", "http://192.168.1.20:" + std::to_string(port) + "/" + std::string(entryPath), "qr"}};
+}
+
+// Ports are taken from a range of our own so tests do not depend on 8080 being free.
+class Manager : public ::testing::Test {
+ protected:
+  ServerManagerSetup setup(int64_t first = 0, int64_t last = 0) {
+    ServerManagerSetup result;
+    auto free = http::listenIPv4(0);
+    first_ = first ? first : free->port;
+    result.firstPort = first_;
+    result.lastPort = last ? last : first_ + 5;
+    result.networks = oneNetwork;
+    result.startBackend = [this](const std::filesystem::path&, const ProjectOptions&) -> Result<StartedBackend> {
+      backend_ = std::make_shared<FakeBackend>();
+      auto backend = backend_;
+      return StartedBackend{backend, site_.path() / "session", [backend] { return backend->ended.load(); },
+                            [backend] { return backend->configError.load(); }};
+    };
+    return result;
+  }
+
+  test::TempDir site_;
+  test::TempDir other_;
+  int64_t first_ = 0;
+  std::shared_ptr<FakeBackend> backend_;
+};
+
+TEST_F(Manager, NewStateAndItsJson) {
+  ServerManager manager(catalogs(), setup());
+  ServerState state = manager.State();
+  EXPECT_EQ(state, ServerState{});
+  nlohmann::ordered_json json = state;
+  EXPECT_EQ(json.dump(),
+            R"({"revision":0,"running":false,"folder":"","folderName":"","port":0,"localUrl":"","networks":[],)"
+            R"("warning":"","error":"","mode":"","logPath":"","diagnostics":[]})");
+}
+
+TEST_F(Manager, RefusedStartsChangeNothing) {
+  site_.write("file.html", "x");
+  ServerManager manager(catalogs(), setup());
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "error.folderRequired"},
+      {(site_.path() / "missing").native(), "error.folderOpen"},
+      {(site_.path() / "file.html").native(), "error.notFolder"},
+  };
+  for (const auto& [folder, key] : cases) {
+    auto reply = manager.Start(folder);
+    ASSERT_TRUE(reply.error) << folder;
+    EXPECT_EQ(reply.error->text, key);
+    EXPECT_EQ(reply.state.revision, 0u);
+  }
+  ProjectOptions badMode;
+  badMode.mode = "ruby";
+  EXPECT_EQ(manager.StartProject(site_.path().native(), badMode).error->text, "error.runtimeMode");
+}
+
+TEST_F(Manager, StartsStaticSwapsOnTheSamePortAndStops) {
+  site_.write("index.html", "first");
+  other_.write("page.html", "second");
+  ServerManager manager(catalogs(), setup());
+  auto first = manager.Start(site_.path().native());
+  ASSERT_FALSE(first.error) << first.error->text;
+  const ServerState& state = first.state;
+  EXPECT_TRUE(state.running);
+  EXPECT_EQ(state.revision, 1u);
+  EXPECT_EQ(state.port, first_);
+  EXPECT_EQ(state.folder, site_.path().native());
+  EXPECT_EQ(state.folderName, site_.path().filename().native());
+  EXPECT_EQ(state.localUrl, "http://localhost:" + std::to_string(first_) + "/");
+  EXPECT_EQ(state.mode, "static");
+  EXPECT_EQ(state.warning, "");
+  ASSERT_EQ(state.networks.size(), 1u);
+  EXPECT_EQ(request(static_cast<int>(state.port), "GET", "/").body, "first");
+
+  ProjectOptions entry;
+  entry.entryPath = "page.html";
+  auto second = manager.StartProject(other_.path().native(), entry);
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.state.port, state.port);
+  EXPECT_EQ(second.state.revision, 2u);
+  EXPECT_EQ(second.state.localUrl, "http://localhost:" + std::to_string(first_) + "/page.html");
+  EXPECT_EQ(second.state.networks[0].url, "http://192.168.1.20:" + std::to_string(first_) + "/page.html");
+  EXPECT_EQ(second.state.warning, "") << "an entry page means no index warning";
+  EXPECT_EQ(request(static_cast<int>(state.port), "GET", "/page.html").body, "second");
+
+  ServerState stopped = manager.Stop();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_EQ(stopped.revision, 3u);
+  EXPECT_EQ(stopped.port, 0);
+  EXPECT_EQ(stopped.localUrl, "");
+  EXPECT_TRUE(stopped.networks.empty());
+  EXPECT_EQ(stopped.folder, other_.path().native());
+  EXPECT_EQ(stopped.mode, "static");
+  EXPECT_TRUE(http::listenIPv4(static_cast<int>(first_))) << "the port is free again";
+  EXPECT_EQ(manager.Stop().revision, 4u) << "a stop while stopped still counts";
+}
+
+TEST_F(Manager, FolderWithoutIndexWarnsAndAFailedStartKeepsServing) {
+  site_.write("about.html", "about");
+  ServerManager manager(catalogs(), setup());
+  auto started = manager.Start(site_.path().native());
+  EXPECT_EQ(started.state.warning, "warning.index");
+  auto failed = manager.Start((site_.path() / "nowhere").native());
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.state, started.state);
+  EXPECT_EQ(request(static_cast<int>(started.state.port), "GET", "/about.html").body, "about");
+}
+
+TEST_F(Manager, BackEndSwapClosesItOnceAndStateNoticesItsEnd) {
+  site_.write("index.php", "<?php echo 1;");
+  other_.write("index.html", "static");
+  ServerManager manager(catalogs(), setup());
+  auto started = manager.Start(site_.path().native());
+  ASSERT_FALSE(started.error) << started.error->text;
+  EXPECT_EQ(started.state.mode, "apache");
+  EXPECT_EQ(started.state.logPath, (site_.path() / "session").native());
+  EXPECT_EQ(request(static_cast<int>(started.state.port), "GET", "/").body, "backend");
+
+  backend_->configError = true;
+  EXPECT_EQ(manager.State().diagnostics, std::vector<std::string>{"server.apacheConfigError"});
+  auto noted = manager.State();
+  EXPECT_EQ(noted.diagnostics.size(), 1u) << "the diagnostic is added once";
+  EXPECT_EQ(noted.revision, started.state.revision + 1);
+
+  auto first = backend_;
+  auto swapped = manager.Start(other_.path().native());
+  EXPECT_EQ(swapped.state.port, started.state.port);
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_TRUE(swapped.state.diagnostics.empty()) << "a new start replaces the diagnostics";
+
+  auto again = manager.Start(site_.path().native());
+  backend_->ended = true;
+  auto ended = manager.State();
+  EXPECT_FALSE(ended.running);
+  EXPECT_EQ(ended.port, 0);
+  EXPECT_EQ(ended.error, "error.serverStopped");
+  EXPECT_EQ(ended.revision, again.state.revision + 1);
+  EXPECT_EQ(backend_->closes, 1);
+  EXPECT_TRUE(http::listenIPv4(static_cast<int>(again.state.port))) << "the port is free again";
+  EXPECT_EQ(manager.Stop().error, "");
+}
+
+TEST_F(Manager, AFailedListenClosesTheNewBackEnd) {
+  site_.write("server.js", "");
+  auto held = http::listenIPv4(0);
+  ASSERT_TRUE(held);
+  ServerManager manager(catalogs(), setup(held->port, held->port));
+  auto reply = manager.Start(site_.path().native());
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(reply.error->text, "error.ports");
+  EXPECT_EQ(backend_->closes, 1);
+  EXPECT_EQ(reply.state.revision, 0u);
+}
+
+TEST_F(Manager, RefreshNetworksCountsOnlyWhileRunning) {
+  site_.write("index.html", "x");
+  ServerManager manager(catalogs(), setup());
+  EXPECT_EQ(manager.RefreshNetworks().revision, 0u);
+  auto started = manager.Start(site_.path().native());
+  auto refreshed = manager.RefreshNetworks();
+  EXPECT_EQ(refreshed.revision, started.state.revision + 1);
+  EXPECT_EQ(refreshed.networks, started.state.networks);
+}
+
+// Finds this process's socket listening on `port` and shuts it down, as a failing network
+// stack would, so that accepting fails.
+void breakListener(int port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  while (dirent* entry = ::readdir(fds)) {
+    int fd = std::atoi(entry->d_name);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+        listening) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  ::closedir(fds);
+}
+
+TEST_F(Manager, AListenerThatFailsStopsTheServer) {
+  site_.write("index.html", "x");
+  ServerManager manager(catalogs(), setup());
+  auto started = manager.Start(site_.path().native());
+  breakListener(static_cast<int>(started.state.port));
+  ServerState state;
+  for (int i = 0; i < 100 && (state = manager.State()).running; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(state.running);
+  EXPECT_EQ(state.error, "error.serverStopped");
+  EXPECT_EQ(state.revision, started.state.revision + 1);
+  auto restarted = manager.Start(site_.path().native());
+  EXPECT_FALSE(restarted.error);
+  EXPECT_EQ(restarted.state.error, "");
+}
+
+TEST_F(Manager, StopDuringALargeDownloadEndsWithinTheGracePeriod) {
+  site_.write("big.bin", std::string(64 << 20, 'x'));
+  ServerManager manager(catalogs(), setup());
+  auto started = manager.Start(site_.path().native());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(started.state.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string get = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, get.data(), get.size(), 0);
+  char piece[1024];
+  ASSERT_GT(::recv(fd, piece, sizeof piece, 0), 0);  // the download is under way; we read no more
+  auto begin = std::chrono::steady_clock::now();
+  manager.Stop();
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 4000ms);
+  ::close(fd);
+}
+
+// The real range: with 8080 and 8081 held elsewhere the manager takes 8082; with all 101
+// held it reports that no port is free.
+TEST_F(Manager, UsesTheFirstFreePortOfTheRealRange) {
+  site_.write("index.html", "x");
+  std::vector<http::Listener> held;
+  for (int port : {8080, 8081}) {
+    auto listener = http::listenIPv4(port);
+    if (!listener) GTEST_SKIP() << "port " << port << " is in use on this machine";
+    held.push_back(std::move(*listener));
+  }
+  ServerManagerSetup real;
+  real.networks = oneNetwork;
+  {
+    ServerManager manager(catalogs(), real);
+    auto started = manager.Start(site_.path().native());
+    ASSERT_FALSE(started.error) << started.error->text;
+    EXPECT_EQ(started.state.port, 8082);
+  }
+  for (int port = 8082; port <= 8180; ++port) {
+    if (auto listener = http::listenIPv4(port)) held.push_back(std::move(*listener));
+  }
+  ServerManager manager(catalogs(), real);
+  auto full = manager.Start(site_.path().native());
+  ASSERT_TRUE(full.error);
+  EXPECT_EQ(full.error->text, "error.ports");
+}
+
+// Many readers racing starts and stops; run under the tsan preset to prove there is no race.
+TEST_F(Manager, ConcurrentQueriesRaceStartsAndStops) {
+  site_.write("index.html", "x");
+  ServerManager manager(catalogs(), setup());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      uint64_t last = 0;
+      while (!done) {
+        ServerState state = i % 2 ? manager.State() : manager.RefreshNetworks();
+        EXPECT_GE(state.revision, last);
+        last = state.revision;
+      }
+    });
+  }
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_FALSE(manager.Start(site_.path().native()).error);
+    manager.Stop();
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+}
+
+}  // namespace
+}  // namespace tamso
