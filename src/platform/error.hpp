@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -31,6 +32,14 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string key, std::error_code cause = {}) {
   return std::unexpected(Error(std::move(key), cause));
 }
+
+// A value together with the error of the operation that produced it. Some operations answer
+// with their current value even when they fail (a failed start returns the unchanged state).
+template <typename T>
+struct Reply {
+  T value;
+  std::optional<Error> error;
+};
 
 inline std::error_code lastSystemError() { return {errno, std::system_category()}; }
 

@@ -1,5 +1,6 @@
 #include "platform/user_folders.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -36,6 +37,27 @@ fs::path appDataDirectory() {
   if (auto local = environment("LOCALAPPDATA"); !local.empty()) return fs::path(local) / kAppFolder;
   fs::path cache = userCacheDirectory();
   return cache.empty() ? fs::path(kAppFolder) : cache / kAppFolder;
+}
+
+fs::path userConfigDirectory() {
+  if (auto roaming = environment("AppData"); !roaming.empty()) return roaming;
+  if (auto config = environment("XDG_CONFIG_HOME"); !config.empty()) return config;
+  if (auto home = environment("HOME"); !home.empty()) return fs::path(home) / ".config";
+  return {};
+}
+
+std::string systemDisplayLanguage() {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    std::string_view value = environment(name);
+    value = value.substr(0, value.find(':'));  // LANGUAGE lists preferences, best first
+    value = value.substr(0, value.find_first_of(".@"));  // drop the code set and modifier
+    if (value.empty()) continue;
+    if (value == "C" || value == "POSIX") return "en";
+    std::string tag(value);
+    std::ranges::replace(tag, '_', '-');
+    return tag;
+  }
+  return "en";
 }
 
 fs::path runtimeDirectory() {

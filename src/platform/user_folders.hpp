@@ -1,12 +1,19 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace tamso {
 
 // The per-user folder for project settings and session folders. Never fails, creates nothing.
 [[nodiscard]] std::filesystem::path appDataDirectory();
 
+// The per-user configuration folder for the language setting: the one `AppData` names when it
+// is set, else $XDG_CONFIG_HOME or ~/.config; empty when none is known.
+[[nodiscard]] std::filesystem::path userConfigDirectory();
+// The user's display language as a locale name such as "ja-JP", from the locale environment
+// (LANGUAGE, then LC_ALL, LC_MESSAGES, LANG); "en" when none names a language.
+[[nodiscard]] std::string systemDisplayLanguage();
 // The folder holding the run times. Never fails; the path need not exist.
 [[nodiscard]] std::filesystem::path runtimeDirectory();
 

@@ -38,12 +38,8 @@ struct ServerManagerSetup {
   NetworkLister networks;       // none: the PC's own LAN addresses
 };
 
-// A state together with the error of the operation that returned it (none on success). A
-// failed operation still returns the current, unchanged state.
-struct StateReply {
-  ServerState state;
-  std::optional<Error> error;
-};
+// A failed operation still returns the current, unchanged state.
+using StateReply = Reply<ServerState>;
 
 // Owns the one preview server and its published state. Every public operation holds the lock
 // for its whole length, slow steps included (validation, a back end's start, a graceful stop),

@@ -86,7 +86,7 @@ TEST_F(Manager, RefusedStartsChangeNothing) {
     auto reply = manager.Start(folder);
     ASSERT_TRUE(reply.error) << folder;
     EXPECT_EQ(reply.error->text, key);
-    EXPECT_EQ(reply.state.revision, 0u);
+    EXPECT_EQ(reply.value.revision, 0u);
   }
   ProjectOptions badMode;
   badMode.mode = "ruby";
@@ -99,7 +99,7 @@ TEST_F(Manager, StartsStaticSwapsOnTheSamePortAndStops) {
   ServerManager manager(catalogs(), setup());
   auto first = manager.Start(site_.path().native());
   ASSERT_FALSE(first.error) << first.error->text;
-  const ServerState& state = first.state;
+  const ServerState& state = first.value;
   EXPECT_TRUE(state.running);
   EXPECT_EQ(state.revision, 1u);
   EXPECT_EQ(state.port, first_);
@@ -115,11 +115,11 @@ TEST_F(Manager, StartsStaticSwapsOnTheSamePortAndStops) {
   entry.entryPath = "page.html";
   auto second = manager.StartProject(other_.path().native(), entry);
   ASSERT_FALSE(second.error);
-  EXPECT_EQ(second.state.port, state.port);
-  EXPECT_EQ(second.state.revision, 2u);
-  EXPECT_EQ(second.state.localUrl, "http://localhost:" + std::to_string(first_) + "/page.html");
-  EXPECT_EQ(second.state.networks[0].url, "http://192.168.1.20:" + std::to_string(first_) + "/page.html");
-  EXPECT_EQ(second.state.warning, "") << "an entry page means no index warning";
+  EXPECT_EQ(second.value.port, state.port);
+  EXPECT_EQ(second.value.revision, 2u);
+  EXPECT_EQ(second.value.localUrl, "http://localhost:" + std::to_string(first_) + "/page.html");
+  EXPECT_EQ(second.value.networks[0].url, "http://192.168.1.20:" + std::to_string(first_) + "/page.html");
+  EXPECT_EQ(second.value.warning, "") << "an entry page means no index warning";
   EXPECT_EQ(request(static_cast<int>(state.port), "GET", "/page.html").body, "second");
 
   ServerState stopped = manager.Stop();
@@ -138,11 +138,11 @@ TEST_F(Manager, FolderWithoutIndexWarnsAndAFailedStartKeepsServing) {
   site_.write("about.html", "about");
   ServerManager manager(catalogs(), setup());
   auto started = manager.Start(site_.path().native());
-  EXPECT_EQ(started.state.warning, "warning.index");
+  EXPECT_EQ(started.value.warning, "warning.index");
   auto failed = manager.Start((site_.path() / "nowhere").native());
   ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.state, started.state);
-  EXPECT_EQ(request(static_cast<int>(started.state.port), "GET", "/about.html").body, "about");
+  EXPECT_EQ(failed.value, started.value);
+  EXPECT_EQ(request(static_cast<int>(started.value.port), "GET", "/about.html").body, "about");
 }
 
 TEST_F(Manager, BackEndSwapClosesItOnceAndStateNoticesItsEnd) {
@@ -151,21 +151,21 @@ TEST_F(Manager, BackEndSwapClosesItOnceAndStateNoticesItsEnd) {
   ServerManager manager(catalogs(), setup());
   auto started = manager.Start(site_.path().native());
   ASSERT_FALSE(started.error) << started.error->text;
-  EXPECT_EQ(started.state.mode, "apache");
-  EXPECT_EQ(started.state.logPath, (site_.path() / "session").native());
-  EXPECT_EQ(request(static_cast<int>(started.state.port), "GET", "/").body, "backend");
+  EXPECT_EQ(started.value.mode, "apache");
+  EXPECT_EQ(started.value.logPath, (site_.path() / "session").native());
+  EXPECT_EQ(request(static_cast<int>(started.value.port), "GET", "/").body, "backend");
 
   backend_->configError = true;
   EXPECT_EQ(manager.State().diagnostics, std::vector<std::string>{"server.apacheConfigError"});
   auto noted = manager.State();
   EXPECT_EQ(noted.diagnostics.size(), 1u) << "the diagnostic is added once";
-  EXPECT_EQ(noted.revision, started.state.revision + 1);
+  EXPECT_EQ(noted.revision, started.value.revision + 1);
 
   auto first = backend_;
   auto swapped = manager.Start(other_.path().native());
-  EXPECT_EQ(swapped.state.port, started.state.port);
+  EXPECT_EQ(swapped.value.port, started.value.port);
   EXPECT_EQ(first->closes, 1);
-  EXPECT_TRUE(swapped.state.diagnostics.empty()) << "a new start replaces the diagnostics";
+  EXPECT_TRUE(swapped.value.diagnostics.empty()) << "a new start replaces the diagnostics";
 
   auto again = manager.Start(site_.path().native());
   backend_->ended = true;
@@ -173,9 +173,9 @@ TEST_F(Manager, BackEndSwapClosesItOnceAndStateNoticesItsEnd) {
   EXPECT_FALSE(ended.running);
   EXPECT_EQ(ended.port, 0);
   EXPECT_EQ(ended.error, "error.serverStopped");
-  EXPECT_EQ(ended.revision, again.state.revision + 1);
+  EXPECT_EQ(ended.revision, again.value.revision + 1);
   EXPECT_EQ(backend_->closes, 1);
-  EXPECT_TRUE(http::listenIPv4(static_cast<int>(again.state.port))) << "the port is free again";
+  EXPECT_TRUE(http::listenIPv4(static_cast<int>(again.value.port))) << "the port is free again";
   EXPECT_EQ(manager.Stop().error, "");
 }
 
@@ -188,7 +188,7 @@ TEST_F(Manager, AFailedListenClosesTheNewBackEnd) {
   ASSERT_TRUE(reply.error);
   EXPECT_EQ(reply.error->text, "error.ports");
   EXPECT_EQ(backend_->closes, 1);
-  EXPECT_EQ(reply.state.revision, 0u);
+  EXPECT_EQ(reply.value.revision, 0u);
 }
 
 TEST_F(Manager, RefreshNetworksCountsOnlyWhileRunning) {
@@ -197,8 +197,8 @@ TEST_F(Manager, RefreshNetworksCountsOnlyWhileRunning) {
   EXPECT_EQ(manager.RefreshNetworks().revision, 0u);
   auto started = manager.Start(site_.path().native());
   auto refreshed = manager.RefreshNetworks();
-  EXPECT_EQ(refreshed.revision, started.state.revision + 1);
-  EXPECT_EQ(refreshed.networks, started.state.networks);
+  EXPECT_EQ(refreshed.revision, started.value.revision + 1);
+  EXPECT_EQ(refreshed.networks, started.value.networks);
 }
 
 // Finds this process's socket listening on `port` and shuts it down, as a failing network
@@ -224,15 +224,15 @@ TEST_F(Manager, AListenerThatFailsStopsTheServer) {
   site_.write("index.html", "x");
   ServerManager manager(catalogs(), setup());
   auto started = manager.Start(site_.path().native());
-  breakListener(static_cast<int>(started.state.port));
+  breakListener(static_cast<int>(started.value.port));
   ServerState state;
   for (int i = 0; i < 100 && (state = manager.State()).running; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(state.running);
   EXPECT_EQ(state.error, "error.serverStopped");
-  EXPECT_EQ(state.revision, started.state.revision + 1);
+  EXPECT_EQ(state.revision, started.value.revision + 1);
   auto restarted = manager.Start(site_.path().native());
   EXPECT_FALSE(restarted.error);
-  EXPECT_EQ(restarted.state.error, "");
+  EXPECT_EQ(restarted.value.error, "");
 }
 
 TEST_F(Manager, StopDuringALargeDownloadEndsWithinTheGracePeriod) {
@@ -242,7 +242,7 @@ TEST_F(Manager, StopDuringALargeDownloadEndsWithinTheGracePeriod) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(started.state.port));
+  address.sin_port = htons(static_cast<uint16_t>(started.value.port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::string get = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -273,7 +273,7 @@ TEST_F(Manager, UsesTheFirstFreePortOfTheRealRange) {
     ServerManager manager(catalogs(), real);
     auto started = manager.Start(site_.path().native());
     ASSERT_FALSE(started.error) << started.error->text;
-    EXPECT_EQ(started.state.port, 8082);
+    EXPECT_EQ(started.value.port, 8082);
   }
   for (int port = 8082; port <= 8180; ++port) {
     if (auto listener = http::listenIPv4(port)) held.push_back(std::move(*listener));
