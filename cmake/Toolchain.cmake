@@ -13,4 +13,9 @@ set(TAMSO_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined 
 if(TAMSO_SANITIZE)
   add_compile_options(-fsanitize=${TAMSO_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${TAMSO_SANITIZE})
+  if(TAMSO_SANITIZE MATCHES thread)
+    # Asio's fences are invisible to ThreadSanitizer; g++ warns about each, and the warning would
+    # fail the build. The races it looks for are in our own code.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()

@@ -291,7 +291,7 @@ TEST_F(Manager, ConcurrentQueriesRaceStartsAndStops) {
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, i] {
       uint64_t last = 0;
       while (!done) {
         ServerState state = i % 2 ? manager.State() : manager.RefreshNetworks();
