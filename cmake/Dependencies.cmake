@@ -2,6 +2,7 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+find_package(CURL 7.85 REQUIRED)
 
 # Asio and Beast are compiled once (src/http/asio_impl.cpp) instead of in every translation unit.
 add_library(tamso_boost INTERFACE)
