@@ -9,6 +9,14 @@ export default defineConfig({
     emptyOutDir: true,
     // The advert icons stay separate files beside the advert module instead of data URLs.
     assetsInlineLimit: 0,
+    // Fixed names: the program embeds a known list of files and serves them without caching.
+    rolldownOptions: {
+      output: {
+        entryFileNames: 'assets/[name].js',
+        chunkFileNames: 'assets/[name].js',
+        assetFileNames: 'assets/[name][extname]',
+      },
+    },
   },
   test: {
     environment: 'jsdom',

@@ -1,3 +1,4 @@
+/// <reference types="node" />
 // The page driven through a fake binding, on the real markup.
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
