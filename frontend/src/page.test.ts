@@ -114,7 +114,7 @@ describe('state rendering', () => {
     expect(text('warning')).toBe(en['warning.index']);
   });
 
-  it('polls every 3 seconds and renders only a changed revision', async () => {
+  it('polls the state every 3 seconds', async () => {
     const page = await startPage({});
     await vi.advanceTimersByTimeAsync(3000);
     expect(page.called('GetState')).toHaveLength(2);
