@@ -1,0 +1,95 @@
+// Canned App answers for the layout run: what the page shows in its main situations.
+
+// A QR-like image; the layout needs a square picture, not a scannable code.
+const qrCode = `data:image/svg+xml,${encodeURIComponent(
+  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29" shape-rendering="crispEdges">'
+  + '<rect width="29" height="29" fill="#fff"/><path d="M4 4h7v7H4zM18 4h7v7h-7zM4 18h7v7H4zM13 13h3v3h-3zM18 18h2v2h-2zM22 20h3v5h-3z" fill="#000"/></svg>')}`;
+
+const root = '/home/user/sites/shop';
+
+const stopped = {
+  revision: 1, running: false, folder: '', folderName: '', port: 0, localUrl: '',
+  networks: [], warning: '', error: '', mode: '', logPath: '', diagnostics: [],
+};
+
+const running = {
+  ...stopped,
+  revision: 4,
+  running: true,
+  folder: `${root}/a-rather-long-folder-name-to-see-how-paths-wrap`,
+  folderName: 'a-rather-long-folder-name-to-see-how-paths-wrap',
+  port: 8080,
+  localUrl: 'http://localhost:8080/public/index.html',
+  networks: [
+    { name: 'Wi-Fi · 192.168.1.20', url: 'http://192.168.1.20:8080/public/index.html', qrCode },
+    { name: 'Ethernet 2 · 10.0.0.7', url: 'http://10.0.0.7:8080/public/index.html', qrCode },
+  ],
+  warning: 'warning.index',
+  mode: 'python',
+  logPath: '/tmp/session',
+  diagnostics: ['server.productionRedirect'],
+};
+
+const logs = [
+  '[Mon Dec 15 12:00:00 2025] [mpm_event:notice] AH00489: Apache configured -- resuming normal operations',
+  'PHP Parse error:  syntax error, unexpected token "}" in /home/user/sites/shop/public/index.php on line 12',
+  'GET /favicon.ico 404',
+].join('\n');
+
+const candidate = (folder, name, entry = '') => ({ name, path: `${folder}/${name}`, entry });
+
+const noUpdate = { available: false, current: '1.0.0', latest: '1.0.0' };
+
+function answers(state, extra = {}) {
+  return {
+    GetState: state,
+    GetLanguage: null, // filled per language by the run
+    CheckForUpdates: noUpdate,
+    GetLogs: logs,
+    ...extra,
+  };
+}
+
+export const scenarios = {
+  'no-folder': { results: answers(stopped) },
+  running: {
+    results: answers(running),
+    async prepare(page) {
+      await page.click('#server-logs > summary');
+      await page.click('#refresh-logs');
+      await page.waitForSelector('.log-explanation');
+    },
+  },
+  chooser: {
+    modal: true,
+    results: answers(stopped, {
+      InspectFolder: {
+        folder: root, entry: '', savedEntry: '', files: [],
+        children: [candidate(root, 'public', 'index.html'), candidate(root, 'utils')],
+      },
+      InspectProjectFolder: {
+        by: {
+          [`${root}/public`]: {
+            folder: `${root}/public`, entry: 'index.html', savedEntry: '',
+            children: [candidate(`${root}/public`, 'assets')],
+            files: ['about.html', 'contact.php', 'index.html'].map((name) => candidate(`${root}/public`, name, name)),
+          },
+        },
+      },
+    }),
+    async prepare(page, target) {
+      await target.drop(page, [root]);
+      await page.waitForSelector('#folder-dialog[open] .choice');
+      await page.click('#folder-choices .choice');
+      await page.waitForSelector('#folder-back:not([hidden])');
+      await page.keyboard.press('ArrowDown');
+    },
+  },
+  update: {
+    modal: true,
+    results: answers(running, { CheckForUpdates: { available: true, current: '1.0.0', latest: '1.1.0' } }),
+    async prepare(page) {
+      await page.waitForSelector('#update-dialog[open]');
+    },
+  },
+};

@@ -1,0 +1,124 @@
+// The page's only way to the App. The desktop shell (and the test bridge) injects `window.tamso`
+// before this script runs; without it the page is a static preview and calls nothing.
+
+export interface NetworkURL {
+  name: string;
+  url: string;
+  qrCode: string;
+}
+
+export interface ServerState {
+  revision: number;
+  running: boolean;
+  folder: string;
+  folderName: string;
+  port: number;
+  localUrl: string;
+  networks: NetworkURL[];
+  warning: string;
+  error: string;
+  mode: string;
+  logPath: string;
+  diagnostics: string[];
+}
+
+export interface URLMapping {
+  url: string;
+  target: string;
+}
+
+export interface ProjectOptions {
+  mode: string;
+  entryPath: string;
+  phpHtml: boolean;
+  mappings: URLMapping[] | null;
+}
+
+export interface FolderCandidate {
+  name: string;
+  path: string;
+  entry: string;
+}
+
+export interface FolderInspection {
+  folder: string;
+  entry: string;
+  children: FolderCandidate[];
+  files: FolderCandidate[];
+  savedEntry: string;
+}
+
+export interface LanguageSettings {
+  preference: string;
+  language: string;
+}
+
+export interface UpdateStatus {
+  available: boolean;
+  current: string;
+  latest: string;
+}
+
+export interface TamsoEvents {
+  'server:state': ServerState;
+  'language:changed': LanguageSettings;
+}
+
+export interface TamsoBinding {
+  /** Resolves with the operation's JSON result; rejects with an Error whose message is the error text. */
+  call(operation: string, ...args: unknown[]): Promise<unknown>;
+  on(event: keyof TamsoEvents, handler: (data: unknown) => void): void;
+  /** One list of full paths per native drop of files or folders. */
+  onFileDrop(handler: (paths: string[]) => void): void;
+  /** Opens a web address in the user's default browser. */
+  openURL(url: string): void;
+}
+
+declare global {
+  interface Window {
+    tamso?: TamsoBinding;
+  }
+}
+
+// Decided once: the shell injects the binding before any script of the page runs.
+const binding: TamsoBinding | undefined = window.tamso;
+
+export const appMode = binding !== undefined;
+
+function call<T>(operation: string, ...args: unknown[]): Promise<T> {
+  if (!binding) return Promise.reject(new Error('error.nativeOnly'));
+  return binding.call(operation, ...args) as Promise<T>;
+}
+
+export function onEvent<K extends keyof TamsoEvents>(event: K, handler: (data: TamsoEvents[K]) => void): void {
+  binding?.on(event, (data) => handler(data as TamsoEvents[K]));
+}
+
+export function onFileDrop(handler: (paths: string[]) => void): void {
+  binding?.onFileDrop(handler);
+}
+
+export function openURL(url: string): void {
+  binding?.openURL(url);
+}
+
+export const getState = () => call<ServerState>('GetState');
+export const toggleServer = () => call<ServerState>('ToggleServer');
+export const refreshNetworks = () => call<ServerState>('RefreshNetworks');
+export const openPreview = () => call<void>('OpenPreview');
+export const copyURL = (url: string) => call<void>('CopyURL', url);
+export const startConfigured = (folder: string, options: ProjectOptions) =>
+  call<ServerState>('StartConfigured', folder, options);
+export const getProjectOptions = () => call<ProjectOptions>('GetProjectOptions');
+export const getLogs = () => call<string>('GetLogs');
+export const chooseMappingTarget = (directory: boolean) => call<string>('ChooseMappingTarget', directory);
+export const getLanguage = () => call<LanguageSettings>('GetLanguage');
+export const setLanguage = (preference: string) => call<LanguageSettings>('SetLanguage', preference);
+export const quitApp = () => call<void>('QuitApp');
+export const inspectFolder = (path: string) => call<FolderInspection>('InspectFolder', path);
+export const pickFolder = () => call<string>('PickFolder');
+export const inspectProjectFolder = (root: string, folder: string) =>
+  call<FolderInspection>('InspectProjectFolder', root, folder);
+export const startEntry = (folder: string, entry: string) => call<ServerState>('StartEntry', folder, entry);
+export const checkForUpdates = () => call<UpdateStatus>('CheckForUpdates');
+export const openUpdatePage = () => call<void>('OpenUpdatePage');

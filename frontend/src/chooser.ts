@@ -1,0 +1,185 @@
+import {
+  appMode, inspectFolder, inspectProjectFolder, onFileDrop, pickFolder, startEntry,
+  type FolderCandidate, type FolderInspection,
+} from './bridge';
+import { button, byId } from './dom';
+import { translate } from './i18n';
+import { runOperation, showError } from './operation';
+import { page } from './page';
+import { loadProjectSettings } from './settings';
+import { renderState } from './state';
+
+type ChoiceKind = 'folder' | 'file';
+
+const flow = {
+  /** Every later chooser step and start is relative to the folder that was dropped or chosen. */
+  root: '',
+  history: [] as string[],
+  selected: null as string | null,
+  kinds: new Map<string, ChoiceKind>(),
+};
+
+const pagePattern = /\.(?:html?|php)$/i;
+
+/** Entries such as app.py or server.js start the project without an entry page. */
+export function entryPathFor(entry: string): string {
+  return pagePattern.test(entry) ? entry : '';
+}
+
+/** A page's path relative to the project root, with "/" as the App expects on every system. */
+export function pageEntryPath(root: string, path: string): string {
+  return path.slice(root.length).replace(/^[\\/]/, '').replaceAll('\\', '/');
+}
+
+/** Where the chooser is: the project root, then the way down from it. */
+export function chooserPathText(root: string, folder: string): string {
+  const relative = (folder.startsWith(root) ? folder.slice(root.length) : folder).replaceAll('\\', '/');
+  return relative ? `${root}  ›  ${relative.replace(/^\//, '')}` : root;
+}
+
+function dialog(): HTMLDialogElement {
+  return byId<HTMLDialogElement>('folder-dialog');
+}
+
+function choiceButtons(): HTMLButtonElement[] {
+  return Array.from(byId('folder-choices').querySelectorAll('button'));
+}
+
+async function openFolder(path: string): Promise<void> {
+  const inspection = await inspectFolder(path);
+  flow.root = inspection.folder;
+  const entry = inspection.savedEntry || inspection.entry;
+  if (entry) await startWithEntry(entry);
+  else showFolderChooser(inspection, true);
+}
+
+async function startWithEntry(entry: string): Promise<void> {
+  renderState(await startEntry(flow.root, entryPathFor(entry)));
+  try {
+    await loadProjectSettings();
+  } finally {
+    // The server is running either way, so the chooser has done its job.
+    dialog().close();
+    flow.history = [];
+  }
+}
+
+function showFolderChooser(inspection: FolderInspection, reset: boolean): void {
+  if (reset) flow.history = [];
+  if (flow.history.at(-1) !== inspection.folder) flow.history.push(inspection.folder);
+  byId('folder-dialog-path').textContent = chooserPathText(flow.root, inspection.folder);
+  byId('folder-back').hidden = flow.history.length < 2;
+  const entries = [
+    ...inspection.children.map((candidate) => choice(candidate, 'folder')),
+    ...inspection.files.map((candidate) => choice(candidate, 'file')),
+  ];
+  byId('folder-empty').hidden = entries.length > 0;
+  byId('folder-choices').replaceChildren(...entries);
+  flow.selected = entries.at(0)?.dataset.path ?? null;
+  markSelection();
+  if (!dialog().open) dialog().showModal();
+  entries.at(0)?.focus();
+}
+
+function choice(candidate: FolderCandidate, kind: ChoiceKind): HTMLButtonElement {
+  flow.kinds.set(candidate.path, kind);
+  const element = document.createElement('button');
+  element.type = 'button';
+  element.className = 'choice';
+  element.dataset.path = candidate.path;
+  element.dataset.kind = kind;
+  const name = document.createElement('strong');
+  const mark = document.createElement('span');
+  mark.setAttribute('aria-hidden', 'true');
+  mark.textContent = kind === 'folder' ? '▸ ' : '▤ ';
+  name.append(mark, candidate.name);
+  const note = document.createElement('span');
+  note.className = 'choice-note';
+  note.dataset.i18n = kind === 'folder' ? 'folder.browse' : 'folder.page';
+  note.textContent = translate(note.dataset.i18n);
+  element.append(name, note);
+  element.addEventListener('focus', () => {
+    flow.selected = candidate.path;
+    markSelection();
+  });
+  element.addEventListener('click', () => void runOperation(() => chooseEntry(candidate.path)));
+  return element;
+}
+
+async function chooseEntry(path: string): Promise<void> {
+  if (flow.kinds.get(path) === 'file') await startWithEntry(pageEntryPath(flow.root, path));
+  else showFolderChooser(await inspectProjectFolder(flow.root, path), false);
+}
+
+export function markSelection(): void {
+  for (const element of choiceButtons()) {
+    const selected = element.dataset.path === flow.selected;
+    element.classList.toggle('selected', selected);
+    element.setAttribute('aria-pressed', String(selected));
+  }
+  button('folder-select').disabled = !appMode || page.busy || flow.selected === null;
+}
+
+/** Resolves at once when the chooser is closed, else when it closes next. */
+export function whenChooserClosed(): Promise<void> {
+  if (!dialog().open) return Promise.resolve();
+  return new Promise((resolve) => dialog().addEventListener('close', () => resolve(), { once: true }));
+}
+
+function pickAndOpen(): Promise<void> {
+  return runOperation(async () => {
+    const path = await pickFolder();
+    if (path) await openFolder(path);
+  });
+}
+
+function moveFocus(event: KeyboardEvent): void {
+  const choices = choiceButtons();
+  const current = choices.indexOf(document.activeElement as HTMLButtonElement);
+  const targets: Record<string, number> = {
+    ArrowDown: Math.min(current + 1, choices.length - 1),
+    ArrowUp: Math.max(current - 1, 0),
+    Home: 0,
+    End: choices.length - 1,
+  };
+  if (!(event.key in targets) || choices.length === 0) return;
+  event.preventDefault();
+  choices[targets[event.key]].focus();
+}
+
+export function attachChooser(): void {
+  button('choose').addEventListener('click', () => void pickAndOpen());
+  button('folder-other').addEventListener('click', () => void pickAndOpen());
+  button('folder-cancel').addEventListener('click', () => dialog().close());
+  button('folder-select').addEventListener('click', () => {
+    const selected = flow.selected;
+    if (selected !== null) void runOperation(() => chooseEntry(selected));
+  });
+  button('folder-back').addEventListener('click', () => void runOperation(async () => {
+    if (flow.history.length < 2) return;
+    flow.history.pop();
+    showFolderChooser(await inspectProjectFolder(flow.root, flow.history.at(-1) ?? flow.root), false);
+  }));
+  byId('folder-choices').addEventListener('keydown', moveFocus);
+}
+
+/** The App hands over native drops with full paths; the page only shows where to drop. */
+export function attachDropHandling(): void {
+  const zone = byId('drop-zone');
+  window.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    if (appMode) zone.classList.add('dragging');
+  });
+  window.addEventListener('dragleave', (event) => {
+    if (event.relatedTarget === null) zone.classList.remove('dragging');
+  });
+  window.addEventListener('drop', (event) => {
+    event.preventDefault();
+    zone.classList.remove('dragging');
+    if (!appMode) showError('error.nativeOnly');
+  });
+  onFileDrop((paths) => {
+    if (paths.length !== 1) showError('error.dropOne');
+    else void runOperation(() => openFolder(paths[0]));
+  });
+}

@@ -1,0 +1,13 @@
+export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
+  const element = document.getElementById(id);
+  if (!element) throw new Error(`missing element #${id}`);
+  return element as T;
+}
+
+export function button(id: string): HTMLButtonElement {
+  return byId<HTMLButtonElement>(id);
+}
+
+export function allButtons(): HTMLButtonElement[] {
+  return Array.from(document.querySelectorAll('button'));
+}

@@ -1,0 +1,103 @@
+import { appMode, getLanguage, setLanguage, type LanguageSettings } from './bridge';
+import { byId } from './dom';
+import { getCurrentLanguage, isLanguageTag, languageNames, languageTags, setCurrentLanguage, translate } from './i18n';
+import { renderCurrentLog } from './logs';
+import { displayError, runOperation, showError } from './operation';
+import { page, webViewLanguage } from './page';
+import { updateRuntimeHints } from './settings';
+import { renderState } from './state';
+
+/** Where the page keeps the choice when it runs outside the app. */
+const storageKey = 'tamso-server-language';
+
+function picker(): HTMLSelectElement {
+  return byId<HTMLSelectElement>('language');
+}
+
+export function fillLanguagePicker(): void {
+  picker().replaceChildren(
+    new Option(translate('automatic'), 'auto'),
+    ...languageTags.map((tag) => new Option(languageNames[tag], tag)),
+  );
+}
+
+function translateMarkup(): void {
+  for (const element of document.querySelectorAll<HTMLElement>('[data-i18n]')) {
+    element.textContent = translate(element.dataset.i18n ?? '');
+  }
+  for (const element of document.querySelectorAll<HTMLElement>('[data-i18n-aria-label]')) {
+    element.setAttribute('aria-label', translate(element.dataset.i18nAriaLabel ?? ''));
+  }
+  for (const element of document.querySelectorAll<HTMLElement>('[data-i18n-alt]')) {
+    element.setAttribute('alt', translate(element.dataset.i18nAlt ?? ''));
+  }
+}
+
+export function applyLanguage(settings: LanguageSettings): void {
+  page.languageSettings = settings;
+  setCurrentLanguage(settings.language);
+  document.documentElement.lang = getCurrentLanguage();
+  translateMarkup();
+  document.dispatchEvent(new CustomEvent('tamso:language', { detail: settings.language }));
+  updateRuntimeHints();
+  renderCurrentLog();
+  picker().options[0].text = translate('automatic');
+  picker().value = settings.preference;
+  // The markup pass reset the texts that depend on the state; render them again.
+  if (page.currentState) renderState(page.currentState);
+  if (page.currentError) displayError(page.currentError);
+  if (!appMode) byId('tray-hint').textContent = translate('browserHint');
+}
+
+function previewSettings(preference: string): LanguageSettings {
+  return { preference, language: preference === 'auto' ? webViewLanguage() : preference };
+}
+
+function storedPreference(): string {
+  try {
+    const value = localStorage.getItem(storageKey) ?? 'auto';
+    return value === 'auto' || isLanguageTag(value) ? value : 'auto';
+  } catch {
+    return 'auto';
+  }
+}
+
+function storePreference(value: string): void {
+  try {
+    localStorage.setItem(storageKey, value);
+  } catch {
+    // Without storage the choice lasts until the page is reloaded.
+  }
+}
+
+/** The language load at start-up; it settles in every case so operations can wait for it. */
+export async function loadLanguage(): Promise<void> {
+  picker().disabled = true;
+  const before = page.languageSettings;
+  try {
+    applyLanguage(appMode ? await getLanguage() : previewSettings(storedPreference()));
+  } catch (error) {
+    applyLanguage(before);
+    showError(error);
+  } finally {
+    if (!page.busy) picker().disabled = false;
+  }
+}
+
+async function changeLanguage(value: string): Promise<void> {
+  try {
+    if (appMode) {
+      applyLanguage(await setLanguage(value));
+    } else {
+      storePreference(value);
+      applyLanguage(previewSettings(value));
+    }
+  } catch (error) {
+    picker().value = page.languageSettings.preference;
+    throw error;
+  }
+}
+
+export function attachLanguagePicker(): void {
+  picker().addEventListener('change', () => void runOperation(() => changeLanguage(picker().value)));
+}

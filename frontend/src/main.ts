@@ -1,0 +1,52 @@
+import './style.css';
+import { appMode, getState, onEvent } from './bridge';
+import { attachChooser, attachDropHandling } from './chooser';
+import { allButtons, button } from './dom';
+import { applyLanguage, attachLanguagePicker, fillLanguagePicker, loadLanguage } from './language';
+import { attachLogView } from './logs';
+import { runOperation } from './operation';
+import { page } from './page';
+import { attachPreviewPanel } from './preview';
+import { attachSettingsPanel } from './settings';
+import { attachServerButtons, renderState, startPoll } from './state';
+import { attachUpdateNotice, checkForUpdate } from './update';
+
+function startApp(): void {
+  button('choose').disabled = false;
+  button('quit').disabled = false;
+  attachServerButtons();
+  attachPreviewPanel();
+  onEvent('server:state', renderState);
+  onEvent('language:changed', applyLanguage);
+  attachDropHandling();
+  void runOperation(async () => renderState(await getState()));
+  startPoll();
+  attachSettingsPanel();
+  attachLogView();
+  attachChooser();
+  attachUpdateNotice();
+}
+
+/** Opened without the app: show the page, but nothing can be served from here. */
+function startPreview(): void {
+  for (const element of allButtons()) element.disabled = true;
+  attachDropHandling();
+  attachSettingsPanel();
+}
+
+async function mountAdvert(): Promise<void> {
+  try {
+    const { mountPromotion } = await import('./advert/promotion');
+    mountPromotion(page.languageSettings.language);
+  } catch {
+    // The page works without the advert panel.
+  }
+}
+
+fillLanguagePicker();
+attachLanguagePicker();
+page.languageLoad = loadLanguage();
+if (appMode) startApp();
+else startPreview();
+void mountAdvert();
+if (appMode) void page.languageLoad.then(checkForUpdate);

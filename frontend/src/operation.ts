@@ -1,0 +1,59 @@
+import { appMode } from './bridge';
+import { markSelection } from './chooser';
+import { allButtons, byId } from './dom';
+import { translate } from './i18n';
+import { setLogText } from './logs';
+import { page } from './page';
+
+const apacheConfigPrefix = 'error.apacheConfig:';
+
+/**
+ * Runs one user operation at a time. Clicks that arrive meanwhile are dropped rather than
+ * queued, so a double click never starts or stops the server twice.
+ */
+export async function runOperation(work: () => Promise<void>): Promise<void> {
+  if (page.busy) return;
+  page.busy = true;
+  clearError();
+  lockControls(true);
+  try {
+    await page.languageLoad;
+    await work();
+  } catch (error) {
+    showError(error);
+  } finally {
+    page.busy = false;
+    lockControls(false);
+    markSelection();
+  }
+}
+
+function lockControls(locked: boolean): void {
+  byId<HTMLSelectElement>('language').disabled = locked;
+  byId('drop-zone').setAttribute('aria-busy', String(locked));
+  // Outside the app there is nothing a button could call.
+  for (const element of allButtons()) element.disabled = locked || !appMode;
+}
+
+function clearError(): void {
+  page.currentError = '';
+  byId('error').hidden = true;
+}
+
+/** Shows the text of a message key; a back end's Apache log tail goes to the log view. */
+export function showError(error: unknown): void {
+  const message = error instanceof Error ? error.message : String(error);
+  displayError(message);
+  if (message.startsWith(apacheConfigPrefix)) {
+    setLogText(message.slice(apacheConfigPrefix.length).trim());
+    byId<HTMLDetailsElement>('server-logs').open = true;
+  }
+}
+
+/** Shows the message without its detail, which is meant for the log and not for the user. */
+export function displayError(message: string): void {
+  page.currentError = message;
+  const element = byId('error');
+  element.textContent = translate(message.split(':', 1)[0]);
+  element.hidden = false;
+}

@@ -1,0 +1,281 @@
+/// <reference types="node" />
+// The page driven through a fake binding, on the real markup.
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { NetworkURL, ServerState } from './bridge';
+import en from './locales/en.json';
+import ja from './locales/ja.json';
+
+type Answer = unknown | ((...args: unknown[]) => unknown);
+
+const markup = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../index.html'), 'utf8');
+
+function state(revision: number, changes: Partial<ServerState> = {}): ServerState {
+  return {
+    revision, running: false, folder: '', folderName: '', port: 0, localUrl: '', networks: [],
+    warning: '', error: '', mode: '', logPath: '', diagnostics: [], ...changes,
+  };
+}
+
+function running(revision: number, networks: NetworkURL[]): ServerState {
+  return state(revision, {
+    running: true, folder: '/srv/shop', folderName: 'shop', port: 8080,
+    localUrl: 'http://localhost:8080/', networks,
+  });
+}
+
+const network = (name: string, address: string): NetworkURL =>
+  ({ name: `${name} · ${address}`, url: `http://${address}:8080/`, qrCode: `data:image/png;base64,${address}` });
+
+// jsdom has no modal dialogs; an open attribute and a close event are all the page relies on.
+function polyfillDialog(): void {
+  HTMLDialogElement.prototype.showModal = function showModal(this: HTMLDialogElement) {
+    this.setAttribute('open', '');
+  };
+  HTMLDialogElement.prototype.close = function close(this: HTMLDialogElement) {
+    this.removeAttribute('open');
+    this.dispatchEvent(new Event('close'));
+  };
+}
+
+async function startPage(answers: Record<string, Answer>, withBinding = true) {
+  const calls: unknown[][] = [];
+  const handlers: Record<string, (data: unknown) => void> = {};
+  let dropHandler: (paths: string[]) => void = () => {};
+  const all: Record<string, Answer> = {
+    GetLanguage: { preference: 'en', language: 'en' },
+    GetState: state(1),
+    CheckForUpdates: { available: false, current: '1.0.0', latest: '1.0.0' },
+    ...answers,
+  };
+  window.tamso = withBinding ? {
+    call: async (operation: string, ...args: unknown[]) => {
+      calls.push([operation, ...args]);
+      const answer = all[operation];
+      return typeof answer === 'function' ? answer(...args) : structuredClone(answer);
+    },
+    on: (event, handler) => { handlers[event] = handler; },
+    onFileDrop: (handler) => { dropHandler = handler; },
+    openURL: () => {},
+  } : undefined;
+  document.body.innerHTML = markup.slice(markup.indexOf('<body>') + 6, markup.indexOf('</body>'));
+  await import('./main');
+  await settled();
+  return {
+    calls,
+    called: (operation: string) => calls.filter(([name]) => name === operation),
+    emit: (event: string, data: unknown) => handlers[event](data),
+    drop: (paths: string[]) => dropHandler(paths),
+  };
+}
+
+/** Lets every pending answer of the fake binding arrive. */
+async function settled(): Promise<void> {
+  for (let i = 0; i < 30; i++) await Promise.resolve();
+}
+
+const text = (id: string) => document.getElementById(id)!.textContent;
+const shown = (id: string) => !document.getElementById(id)!.hidden;
+const click = (id: string) => document.getElementById(id)!.click();
+
+beforeEach(() => {
+  vi.resetModules();
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+  polyfillDialog();
+});
+
+afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
+  delete window.tamso;
+  localStorage.clear();
+});
+
+describe('state rendering', () => {
+  it('ignores an older revision and renders an equal one again', async () => {
+    const page = await startPage({});
+    page.emit('server:state', running(8, []));
+    expect(text('status')).toBe(en.running.replace('{port}', '8080'));
+    page.emit('server:state', state(7, { folder: '/srv/other', folderName: 'other' }));
+    expect(text('folder-title')).toBe('shop');
+    page.emit('server:state', state(8, { folder: '/srv/shop', folderName: 'shop' }));
+    expect(text('status')).toBe(en.stopped);
+    expect(shown('preview')).toBe(false);
+  });
+
+  it('shows a warning only while running and shows the state error', async () => {
+    const page = await startPage({});
+    page.emit('server:state', state(2, { folder: '/srv/shop', warning: 'warning.index', error: 'error.serverStopped' }));
+    expect(shown('warning')).toBe(false);
+    expect(text('error')).toBe(en['error.serverStopped']);
+    page.emit('server:state', { ...running(3, []), warning: 'warning.index' });
+    expect(text('warning')).toBe(en['warning.index']);
+  });
+
+  it('polls the state every 3 seconds', async () => {
+    const page = await startPage({});
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(page.called('GetState')).toHaveLength(2);
+  });
+});
+
+describe('operations', () => {
+  it('drops a second click while the first operation runs', async () => {
+    let finish: (value: ServerState) => void = () => {};
+    const page = await startPage({
+      GetState: state(1, { folder: '/srv/shop', folderName: 'shop' }),
+      ToggleServer: () => new Promise((resolve) => { finish = resolve; }),
+    });
+    click('toggle');
+    click('toggle');
+    await settled();
+    expect(page.called('ToggleServer')).toHaveLength(1);
+    expect(document.getElementById('drop-zone')!.getAttribute('aria-busy')).toBe('true');
+    finish(running(2, []));
+    await settled();
+    expect((document.getElementById('toggle') as HTMLButtonElement).disabled).toBe(false);
+    expect(text('toggle')).toBe(en.stop);
+  });
+
+  it('shows only the key of an error and hands an Apache log tail to the log view', async () => {
+    await startPage({
+      GetState: state(1, { folder: '/srv/shop', folderName: 'shop' }),
+      StartConfigured: () => { throw new Error('error.apacheConfig: \n .htaccess: Invalid command \'Foo\'\n'); },
+    });
+    click('apply-settings');
+    await settled();
+    expect(text('error')).toBe(en['error.apacheConfig']);
+    expect(document.querySelector('.log-original')!.textContent).toBe('.htaccess: Invalid command \'Foo\'');
+    expect(document.querySelector('.log-explanation')!.textContent).toBe(`\n(${en['logHelp.config']})`);
+    expect((document.getElementById('server-logs') as HTMLDetailsElement).open).toBe(true);
+  });
+
+  it('re-shows errors, network names and the picker in a new language', async () => {
+    const page = await startPage({ GetState: running(1, [network('Ethernet 2', '10.0.0.7'), network('Wi-Fi', '192.168.1.5')]) });
+    page.drop(['/a', '/b']);
+    page.emit('language:changed', { preference: 'auto', language: 'ja-JP' });
+    expect(document.documentElement.lang).toBe('ja');
+    expect(text('error')).toBe(ja['error.dropOne']);
+    expect([...(document.getElementById('network') as HTMLSelectElement).options].map((o) => o.text))
+      .toEqual(['イーサネット 2 · 10.0.0.7', 'Wi-Fi · 192.168.1.5']);
+    expect(document.getElementById('qr')!.getAttribute('alt')).toBe(ja.qrAlt);
+    expect((document.getElementById('language') as HTMLSelectElement).selectedOptions[0].text).toBe(ja.automatic);
+    expect(page.calls).toHaveLength(3);
+  });
+});
+
+describe('phone panel', () => {
+  it('keeps the chosen network while it exists and falls back to the first', async () => {
+    const wifi = network('Wi-Fi', '192.168.1.5');
+    const wired = network('Ethernet', '10.0.0.7');
+    const page = await startPage({ GetState: running(1, [wifi, wired]) });
+    const picker = document.getElementById('network') as HTMLSelectElement;
+    picker.value = wired.url;
+    picker.dispatchEvent(new Event('change'));
+    page.emit('server:state', running(2, [wifi, wired]));
+    expect(text('phone-url')).toBe(wired.url);
+    page.emit('server:state', running(3, [wifi]));
+    expect(text('phone-url')).toBe(wifi.url);
+    expect(shown('network')).toBe(false);
+    page.emit('server:state', running(4, []));
+    expect([shown('qr'), shown('copy-phone'), shown('network-empty')]).toEqual([false, false, true]);
+  });
+
+  it('confirms a copy for 1.8 seconds, restarting on a second copy', async () => {
+    await startPage({ GetState: running(1, []), CopyURL: undefined });
+    click('copy-local');
+    await settled();
+    expect(text('status')).toBe(en.copied);
+    await vi.advanceTimersByTimeAsync(1000);
+    click('copy-local');
+    await settled();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(text('status')).toBe(en.copied);
+    await vi.advanceTimersByTimeAsync(800);
+    expect(text('status')).toBe(en.running.replace('{port}', '8080'));
+  });
+});
+
+describe('folder flow', () => {
+  const root = '/srv/shop';
+  const candidate = (folder: string, name: string) => ({ name, path: `${folder}/${name}`, entry: '' });
+  const inspection = (folder: string, children: string[], files: string[]) => ({
+    folder, entry: '', savedEntry: '', children: children.map((n) => candidate(folder, n)),
+    files: files.map((n) => candidate(folder, n)),
+  });
+
+  it('starts a found entry at once, without a chooser', async () => {
+    const page = await startPage({
+      InspectFolder: { ...inspection(root, [], []), entry: 'app.py', savedEntry: '' },
+      StartEntry: running(2, []),
+      GetProjectOptions: { mode: 'python', entryPath: '', phpHtml: false, mappings: null },
+    });
+    page.drop([root]);
+    await settled();
+    expect(page.called('StartEntry')).toEqual([['StartEntry', root, '']]);
+    expect((document.getElementById('runtime-mode') as HTMLSelectElement).value).toBe('python');
+    expect(shown('python-runtime-hint')).toBe(true);
+    expect(document.getElementById('folder-dialog')!.hasAttribute('open')).toBe(false);
+  });
+
+  it('walks down the chooser, back up, and starts the picked page', async () => {
+    const page = await startPage({
+      InspectFolder: inspection(root, ['public', 'utils'], []),
+      InspectProjectFolder: (_root: unknown, folder: unknown) => folder === `${root}/public`
+        ? inspection(`${root}/public`, [], ['index.html']) : inspection(root, ['public', 'utils'], []),
+      StartEntry: running(2, []),
+      GetProjectOptions: { mode: '', entryPath: 'public/index.html', phpHtml: false, mappings: null },
+    });
+    page.drop([root]);
+    await settled();
+    expect(document.getElementById('folder-dialog')!.hasAttribute('open')).toBe(true);
+    expect(shown('folder-back')).toBe(false);
+    const choices = () => [...document.querySelectorAll<HTMLButtonElement>('#folder-choices button')];
+    expect(choices().map((b) => [b.dataset.kind, b.getAttribute('aria-pressed')]))
+      .toEqual([['folder', 'true'], ['folder', 'false']]);
+
+    click('folder-select');
+    await settled();
+    expect(text('folder-dialog-path')).toBe(`${root}  ›  public`);
+    expect(shown('folder-back')).toBe(true);
+    click('folder-back');
+    await settled();
+    expect(text('folder-dialog-path')).toBe(root);
+    expect(shown('folder-back')).toBe(false);
+
+    choices()[0].click();
+    await settled();
+    choices()[0].click();
+    await settled();
+    expect(page.called('StartEntry')).toEqual([['StartEntry', root, 'public/index.html']]);
+    expect(document.getElementById('folder-dialog')!.hasAttribute('open')).toBe(false);
+  });
+
+  it('offers nothing to select in an empty folder', async () => {
+    const page = await startPage({ InspectFolder: inspection(root, [], []) });
+    page.drop([root]);
+    await settled();
+    expect(shown('folder-empty')).toBe(true);
+    expect((document.getElementById('folder-select') as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('browser preview mode', () => {
+  it('refuses drops, keeps buttons disabled and stores the language choice', async () => {
+    localStorage.setItem('tamso-server-language', 'xx');
+    await startPage({}, false);
+    const picker = document.getElementById('language') as HTMLSelectElement;
+    expect(picker.value).toBe('auto');
+    window.dispatchEvent(new Event('drop'));
+    expect(text('error')).toBe(en['error.nativeOnly']);
+    expect(text('tray-hint')).toBe(en.browserHint);
+    expect([...document.querySelectorAll('button')].every((b) => b.disabled)).toBe(true);
+    picker.value = 'ja';
+    picker.dispatchEvent(new Event('change'));
+    await settled();
+    expect(localStorage.getItem('tamso-server-language')).toBe('ja');
+    expect(text('tray-hint')).toBe(ja.browserHint);
+  });
+});

@@ -1,0 +1,77 @@
+import { copyURL, refreshNetworks, type NetworkURL } from './bridge';
+import { button, byId } from './dom';
+import { translate } from './i18n';
+import { runOperation } from './operation';
+import { page } from './page';
+import { renderState } from './state';
+
+const copiedDuration = 1800;
+
+// Windows names wired adapters in the display language it was installed with, so a user who
+// picked another language would otherwise read a foreign word.
+const ethernetName = /^(イーサネット|Ethernet|以太网|乙太網路|乙太網絡|以太網路|ईथरनेट)((?:\s+\d+)? · .+)$/isu;
+
+let selectedPhoneUrl = '';
+let copiedTimer: ReturnType<typeof setTimeout> | undefined;
+
+export function localizeNetworkName(name: string): string {
+  const match = ethernetName.exec(name);
+  return match ? translate('network.ethernet') + match[2] : name;
+}
+
+function networkPicker(): HTMLSelectElement {
+  return byId<HTMLSelectElement>('network');
+}
+
+/** Rebuilds the picker; the chosen address survives as long as the new state still has it. */
+export function renderNetworks(networks: NetworkURL[]): void {
+  const remembered = selectedPhoneUrl;
+  networkPicker().replaceChildren(...networks.map((network) =>
+    new Option(localizeNetworkName(network.name), network.url)));
+  selectedPhoneUrl = remembered;
+  renderPhonePanel();
+}
+
+export function renderPhonePanel(): void {
+  const networks = page.currentState?.networks ?? [];
+  const chosen = networks.find((network) => network.url === selectedPhoneUrl) ?? networks.at(0);
+  selectedPhoneUrl = chosen?.url ?? '';
+  const picker = networkPicker();
+  if (chosen) picker.value = chosen.url;
+  byId('phone-url').textContent = selectedPhoneUrl;
+  const qr = byId<HTMLImageElement>('qr');
+  if (chosen) qr.src = chosen.qrCode;
+  else qr.removeAttribute('src');
+  qr.hidden = !chosen;
+  button('copy-phone').hidden = !chosen;
+  byId('network-empty').hidden = Boolean(chosen);
+  picker.hidden = networks.length < 2;
+  byId('network-label').hidden = picker.hidden;
+}
+
+function copy(url: string): void {
+  void runOperation(async () => {
+    await copyURL(url);
+    showCopied();
+  });
+}
+
+function showCopied(): void {
+  byId('status').textContent = translate('copied');
+  clearTimeout(copiedTimer);
+  copiedTimer = setTimeout(() => {
+    if (page.currentState) renderState(page.currentState);
+  }, copiedDuration);
+}
+
+export function attachPreviewPanel(): void {
+  button('copy-local').addEventListener('click', () => copy(page.currentState?.localUrl ?? ''));
+  button('copy-phone').addEventListener('click', () => copy(selectedPhoneUrl));
+  button('refresh-network').addEventListener('click', () => {
+    void runOperation(async () => renderState(await refreshNetworks()));
+  });
+  networkPicker().addEventListener('change', () => {
+    selectedPhoneUrl = networkPicker().value;
+    renderPhonePanel();
+  });
+}
