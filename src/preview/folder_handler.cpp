@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "http/content.hpp"
+#include "http/path_rules.hpp"
 
 namespace tamso {
 namespace {
@@ -27,19 +28,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-// Checks that need no file system: hidden names, dependency folders and odd characters.
-bool refusedPath(std::string_view path) {
-  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return true;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = std::min(path.find('/', start), path.size());
-    std::string_view segment = path.substr(start, end - start);
-    if (segment.starts_with('.') || lower(segment) == "node_modules") return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 // "/" + path cleaned as a slash-separated path, without its leading "/"; "." for the folder.
@@ -141,7 +129,7 @@ boost::asio::awaitable<void> FolderHandler::serve(http::Exchange& exchange) {
   auto target = boost::urls::parse_uri_reference(exchange.request().target());
   if (!target) co_return co_await notFound(exchange);
   std::string path = target->path();
-  if (refusedPath(path)) co_return co_await notFound(exchange);
+  if (http::refusedPath(path)) co_return co_await notFound(exchange);
   std::string name = fileName(path);
   if (refusedExtension(name)) co_return co_await notFound(exchange);
 
