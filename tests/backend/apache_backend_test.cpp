@@ -44,6 +44,8 @@ TEST_F(ApacheBackend, ServesPhpWithRewritesMappingsAndBoundaries) {
   EXPECT_EQ(bare.header("location"), "/lib/?x=1");
   EXPECT_EQ(request(server.port(), "GET", "/lib/x.txt").body, "library");
   EXPECT_EQ(request(server.port(), "GET", "/utils/data.php").body, "data");
+  // Path info behind a PHP file is not a way out of the folder.
+  EXPECT_EQ(request(server.port(), "GET", "/index.php/route").status, 200);
 
   struct Refused {
     const char* path;
