@@ -18,13 +18,13 @@ namespace {
 // skipped by the <IfModule> guard, since loading one of them again is a fatal error; Debian's
 // Apache needs an MPM module, and PHP's module needs the prefork one.
 constexpr std::array<std::string_view, 16> kModules = {
-    "mpm_prefork", "authn_core", "authz_core", "authz_host",  "authz_user", "authn_file", "auth_basic", "access_compat",
-    "mime",        "dir",        "alias",      "rewrite",     "headers",    "env",        "setenvif",   "log_config"};
+    "mpm_prefork", "authn_core", "authz_core", "authz_host", "authz_user", "authn_file", "auth_basic", "access_compat",
+    "mime",        "dir",        "alias",      "rewrite",    "headers",    "env",        "setenvif",   "log_config"};
 
 // PHP extensions in the order that loads each after those it needs (mysqlnd and pdo are
 // separate modules on Linux, openssl is mostly built in).
-constexpr std::array<std::string_view, 9> kPhpExtensions = {
-    "mbstring", "openssl", "curl", "mysqlnd", "mysqli", "pdo", "pdo_mysql", "pdo_sqlite", "sqlite3"};
+constexpr std::array<std::string_view, 9> kPhpExtensions = {"mbstring", "openssl",   "curl",       "mysqlnd", "mysqli",
+                                                            "pdo",      "pdo_mysql", "pdo_sqlite", "sqlite3"};
 
 constexpr std::string_view kRegexMetacharacters = "\\.+*?()|[]{}^$";
 
@@ -82,15 +82,16 @@ void addDocumentBlock(std::string& text, const ApacheSite& site) {
   text += "PHPIniDir " + apacheValue(site.session) + "\n";
   text += "TypesConfig " + apacheValue(serverRoot / "conf" / "mime.types") + "\n";
   text += "DocumentRoot " + apacheValue(site.project) + "\n";
-  addLines(text, {"DirectoryIndex index.php index.html top.html index.htm top.htm top.php", "Timeout 30", "KeepAlive On",
-                  "<Directory />", "AllowOverride None", "Require all denied", "</Directory>"});
+  addLines(text, {"DirectoryIndex index.php index.html top.html index.htm top.htm top.php", "Timeout 30",
+                  "KeepAlive On", "<Directory />", "AllowOverride None", "Require all denied", "</Directory>"});
   text += "<Directory " + apacheValue(site.project) + ">\n";
   addLines(text, {"Options -Indexes +FollowSymLinks", "AllowOverride All", "Require all granted", "</Directory>",
                   R"x(<FilesMatch "(?i)\.(php|phtml)$">)x", "SetHandler application/x-httpd-php", "</FilesMatch>"});
   if (site.phpHtml) {
     addLines(text, {R"x(<FilesMatch "(?i)\.html?$">)x", "SetHandler application/x-httpd-php", "</FilesMatch>"});
   }
-  addLines(text, {R"x(<FilesMatch "(?i)(^\.|\.(sql|pem|key|phps|bak|py|go)$)">)x", "Require all denied", "</FilesMatch>"});
+  addLines(text,
+           {R"x(<FilesMatch "(?i)(^\.|\.(sql|pem|key|phps|bak|py|go)$)">)x", "Require all denied", "</FilesMatch>"});
 }
 
 Result<void> addMapping(std::string& text, const URLMapping& mapping) {

@@ -10,10 +10,10 @@
 #include <random>
 #include <thread>
 
+#include <boost/url/parse.hpp>
 #include "backend/apache_config.hpp"
 #include "backend/backend_logs.hpp"
 #include "backend/backend_proxy.hpp"
-#include <boost/url/parse.hpp>
 
 #include "http/content.hpp"
 #include "http/path_rules.hpp"
@@ -34,7 +34,8 @@ constexpr auto kProbeLimit = 500ms;
 constexpr auto kProbePause = 100ms;
 
 // Created or replaced with owner-only permission bits, even when the file existed before.
-Result<void> writePrivateFile(const fs::path& path, std::string_view text, const std::optional<RunAccount>& owner = {}) {
+Result<void> writePrivateFile(const fs::path& path, std::string_view text,
+                              const std::optional<RunAccount>& owner = {}) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd || ::fchmod(fd.get(), 0600) != 0) return fail(path.string(), lastSystemError());
   if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) return fail(path.string(), lastSystemError());
@@ -79,7 +80,8 @@ Result<int> freeLoopbackPort() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket.get(), 1) != 0 || ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::listen(socket.get(), 1) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return fail("listen 127.0.0.1:0", lastSystemError());
   }
   return ntohs(address.sin_port);
@@ -115,9 +117,8 @@ std::vector<std::string> runtimeEnvironment(const LaunchCommand& command, const 
   for (char** entry = environ; *entry; ++entry) {
     std::string_view text = *entry;
     std::string_view name = text.substr(0, text.find('='));
-    bool replaced = std::ranges::any_of(added, [name](const std::string& ours) {
-      return std::string_view(ours).substr(0, ours.find('=')) == name;
-    });
+    bool replaced = std::ranges::any_of(
+        added, [name](const std::string& ours) { return std::string_view(ours).substr(0, ours.find('=')) == name; });
     if (!replaced) environment.emplace_back(text);
   }
   environment.insert(environment.end(), added.begin(), added.end());

@@ -59,11 +59,11 @@ class BackendHandler final : public http::ManagedHandler {
 // answers; up to three attempts, each with a new port and session folder. An .htaccess error
 // is not tried again.
 [[nodiscard]] Result<std::shared_ptr<BackendHandler>> startBackend(const std::filesystem::path& project,
-                                                                  const ProjectOptions& options);
+                                                                   const ProjectOptions& options);
 
 // One attempt on `port`. Errors that carry the logs: "error.runtimeMissing: <mode>",
 // "error.runtimeTimeout: <tail>", "error.runtimeStart: <tail>", "error.apacheConfig: <tail>".
 [[nodiscard]] Result<std::shared_ptr<BackendHandler>> startBackendAt(const std::filesystem::path& project, int port,
-                                                                    const ProjectOptions& options);
+                                                                     const ProjectOptions& options);
 
 }  // namespace tamso

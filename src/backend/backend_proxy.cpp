@@ -38,8 +38,8 @@ constexpr std::string_view kUnavailable = "Backend unavailable. See the applicat
 // set ourselves and the forwarding headers we replace.
 bool hopHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kNames = {
-      "connection", "keep-alive", "proxy-connection", "te",     "trailer",
-      "upgrade",    "transfer-encoding", "content-length", "expect", "forwarded"};
+      "connection", "keep-alive",        "proxy-connection", "te",     "trailer",
+      "upgrade",    "transfer-encoding", "content-length",   "expect", "forwarded"};
   for (std::string_view hop : kNames) {
     if (beast::iequals(name, hop)) return true;
   }

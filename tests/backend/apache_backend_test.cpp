@@ -33,7 +33,8 @@ TEST_F(ApacheBackend, ServesPhpWithRewritesMappingsAndBoundaries) {
   ASSERT_TRUE(handler) << handler.error().text;
   test::LoopbackServer server(**handler);
 
-  auto home = test::exchangeRaw(server.port(), "GET / HTTP/1.1\r\nHost: phone.example:8080\r\nConnection: close\r\n\r\n");
+  auto home =
+      test::exchangeRaw(server.port(), "GET / HTTP/1.1\r\nHost: phone.example:8080\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(home.status, 200);
   EXPECT_EQ(home.body, "host=phone.example:8080 page=home");
   EXPECT_EQ(home.headers.find("cache-control")->second, "no-store");
@@ -50,9 +51,9 @@ TEST_F(ApacheBackend, ServesPhpWithRewritesMappingsAndBoundaries) {
   struct Refused {
     const char* path;
     int status;
-  } cases[] = {{"/leak.txt", 404},    {"/.git/config", 404},        {"/a/../index.php", 404},
-               {"/%2e%2e/x", 404},    {"/NODE_MODULES/x.js", 404},  {"/a%5cb", 404},
-               {"/a:b", 404},         {"/missing.php", 404},        {"/utils/other.php", 404}};
+  } cases[] = {{"/leak.txt", 404}, {"/.git/config", 404},       {"/a/../index.php", 404},
+               {"/%2e%2e/x", 404}, {"/NODE_MODULES/x.js", 404}, {"/a%5cb", 404},
+               {"/a:b", 404},      {"/missing.php", 404},       {"/utils/other.php", 404}};
   for (const auto& c : cases) {
     auto reply = request(server.port(), "GET", c.path);
     EXPECT_EQ(reply.status, c.status) << c.path;

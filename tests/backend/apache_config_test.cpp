@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 TEST(ApacheQuote, TurnsBackslashesAndRefusesWhatCannotBeQuoted) {
   EXPECT_EQ(apacheQuote(R"(C:\Sites\demo)").value(), R"("C:/Sites/demo")");
-  for (std::string_view bad : {std::string_view("a\"b"), std::string_view("a\rb"), std::string_view("a\nb"), std::string_view("a\0b", 3)}) {
+  for (std::string_view bad :
+       {std::string_view("a\"b"), std::string_view("a\rb"), std::string_view("a\nb"), std::string_view("a\0b", 3)}) {
     EXPECT_EQ(apacheQuote(bad).error(), "invalid Apache config value");
   }
 }
@@ -22,12 +23,12 @@ ApacheSite site(const fs::path& project) {
 
 TEST(BuildApacheConfig, WritesServerDocumentAndRefusalBlocks) {
   auto text = buildApacheConfig(site("/srv/demo")).value();
-  for (const char* line : {"ServerRoot \"/rt/apache/Apache24\"\n", "Listen 127.0.0.1:8123\n",
-                           "PidFile \"/data/sessions/server-1/httpd.pid\"\n",
-                           "ErrorLog \"/data/sessions/server-1/apache-error.log\"\n",
-                           "<IfModule !mpm_prefork_module>\nLoadModule mpm_prefork_module modules/mod_mpm_prefork.so\n",
-                           "LoadModule php_module \"/rt/php/libphp8.so\"\n", "PHPIniDir \"/data/sessions/server-1\"\n",
-                           "DocumentRoot \"/srv/demo\"\n", "<Directory \"/srv/demo\">\nOptions -Indexes +FollowSymLinks\n"}) {
+  for (const char* line :
+       {"ServerRoot \"/rt/apache/Apache24\"\n", "Listen 127.0.0.1:8123\n",
+        "PidFile \"/data/sessions/server-1/httpd.pid\"\n", "ErrorLog \"/data/sessions/server-1/apache-error.log\"\n",
+        "<IfModule !mpm_prefork_module>\nLoadModule mpm_prefork_module modules/mod_mpm_prefork.so\n",
+        "LoadModule php_module \"/rt/php/libphp8.so\"\n", "PHPIniDir \"/data/sessions/server-1\"\n",
+        "DocumentRoot \"/srv/demo\"\n", "<Directory \"/srv/demo\">\nOptions -Indexes +FollowSymLinks\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(text.find("User "), std::string::npos);

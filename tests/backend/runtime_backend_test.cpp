@@ -39,7 +39,8 @@ bool portFree(int port) {
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(socket.get(), 1) == 0;
+  return ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+         ::listen(socket.get(), 1) == 0;
 }
 
 int readPid(const fs::path& file) {
@@ -119,8 +120,9 @@ TEST_F(RuntimeBackend, CloseEndsTheWholeTree) {
   ASSERT_TRUE(handler) << handler.error().text;
   test::LoopbackServer server(**handler);
   EXPECT_EQ(request(server.port(), "GET", "/").body, "node 127.0.0.1");
-  std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  std::string chunked =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
   EXPECT_EQ(test::exchangeRaw(server.port(), chunked).body, "got 11");
   int node = readPid(project.path() / "node.pid");
   int grandchild = readPid(project.path() / "grandchild.pid");
