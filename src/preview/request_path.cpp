@@ -5,7 +5,7 @@
 #include <cctype>
 #include <vector>
 
-#include "project/project.hpp"
+#include "http/path_rules.hpp"
 
 namespace tamso {
 namespace {
@@ -25,8 +25,6 @@ std::vector<std::string_view> segments(std::string_view path) {
   }
   return parts;
 }
-
-bool refusedSegment(std::string_view segment) { return !segment.empty() && hiddenOrDependency(segment); }
 
 // "/" + path cleaned as a slash-separated path, without its leading "/"; "." for the folder.
 // Hidden segments are refused before, so cleaning only drops empty segments.
@@ -52,8 +50,7 @@ bool refusedExtension(std::string_view name) {
 }  // namespace
 
 std::optional<RequestPath> staticRequestPath(std::string_view decodedPath) {
-  if (decodedPath.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return std::nullopt;
-  if (std::ranges::any_of(segments(decodedPath), refusedSegment)) return std::nullopt;
+  if (http::refusedPath(decodedPath)) return std::nullopt;
   std::string name = cleanName(decodedPath);
   if (refusedExtension(name)) return std::nullopt;
   return RequestPath{std::string(decodedPath), std::move(name)};
