@@ -149,6 +149,11 @@ async function expectText(page, selector, expected, what, timeout = waitLimit) {
   throw new Error(`${what}: expected ${expected instanceof RegExp ? expected : `"${expected}"`} in ${selector}, saw "${seen}"`);
 }
 
+async function expectError(page, expected, what) {
+  await expectVisible(page, '#error', what);
+  await expectText(page, '#error', expected, what);
+}
+
 async function expectVisible(page, selector, what, visible = true) {
   try {
     await page.locator(selector).first().waitFor({ state: visible ? 'visible' : 'hidden', timeout: waitLimit });
@@ -209,7 +214,8 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       const folder = join(sites, 'plain');
       await dropAndWaitRunning(page, folder, 'drop');
       const state = await call('GetState');
-      await expectText(page, '#local-url', /^http:\/\/localhost:\d+\/$/, 'drop: the local URL');
+      // The local address names the entry page the folder was started with.
+      await expectText(page, '#local-url', /^http:\/\/localhost:\d+\/index\.html$/, 'drop: the local URL');
       check(await page.getAttribute('#local-url', 'href') === state.localUrl, 'drop: #local-url links to the state\'s localUrl');
       const served = await fetch(state.localUrl.replace('localhost', '127.0.0.1'));
       check(served.ok && (await served.text()).includes('<p>plain</p>'), `drop: ${state.localUrl} does not serve the folder's index.html`);
@@ -234,8 +240,7 @@ function scenarios({ bridgeUrl, target, call, browser }) {
     async 'drop two folders: one at a time'(page) {
       const before = await call('GetState');
       await target.drop(page, [join(sites, 'plain'), join(sites, 'other')]);
-      await expectText(page, '#error', en['error.dropOne'], 'two folders');
-      await expectVisible(page, '#error', 'two folders: the error');
+      await expectError(page, en['error.dropOne'], 'two folders');
       const after = await call('GetState');
       check(after.revision === before.revision && after.folder === before.folder, 'two folders: the server state changed');
     },
@@ -266,12 +271,14 @@ function scenarios({ bridgeUrl, target, call, browser }) {
     },
 
     async 'language: Japanese error text and network names'(page) {
-      await target.drop(page, [join(sites, 'plain'), join(sites, 'other')]);
-      await expectText(page, '#error', en['error.dropOne'], 'language: the error in English');
+      const twoFolders = [join(sites, 'plain'), join(sites, 'other')];
+      await target.drop(page, twoFolders);
+      await expectError(page, en['error.dropOne'], 'language: the error in English');
       await page.selectOption('#language', 'ja');
       await page.waitForFunction(() => document.documentElement.lang === 'ja');
-      await expectText(page, '#error', ja['error.dropOne'], 'language: the error re-shown in Japanese');
       await expectText(page, '#status', /^● サーバー実行中 · ポート \d+$/, 'language: the status in Japanese');
+      await target.drop(page, twoFolders);
+      await expectError(page, ja['error.dropOne'], 'language: an error after the change');
       const saved = await call('GetLanguage');
       check(saved.preference === 'ja', `language: the App holds the preference "${saved.preference}", not "ja"`);
       const { networks } = await call('GetState');
@@ -279,8 +286,11 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       const expected = networks.map(({ name }) =>
         name.replace(/^(イーサネット|Ethernet|以太网|乙太網路|乙太網絡|以太網路|ईथरनेट)(?=(\s*\d+)? · .)/i, ja['network.ethernet']));
       check(JSON.stringify(shown) === JSON.stringify(expected), `language: network names ${JSON.stringify(shown)}, expected ${JSON.stringify(expected)}`);
-      await page.selectOption('#language', 'en');
+      // A change made elsewhere reaches the page as "language:changed" and re-shows the error.
+      await call('SetLanguage', 'en');
       await page.waitForFunction(() => document.documentElement.lang === 'en');
+      await expectError(page, en['error.dropOne'], 'language: the error re-shown after "language:changed"');
+      check(await page.inputValue('#language') === 'en', 'language: the picker does not follow "language:changed"');
     },
 
     async 'settings: static with a URL mapping is refused'(page) {
@@ -289,7 +299,7 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       check(await page.inputValue('#runtime-mode') === 'apache', 'settings: the saved mode "apache" is not loaded into the panel');
       await page.selectOption('#runtime-mode', 'static');
       await page.click('#apply-settings');
-      await expectText(page, '#error', en['error.mappingApache'], 'settings: Apply with static and a mapping');
+      await expectError(page, en['error.mappingApache'], 'settings: Apply with static and a mapping');
       check(await page.inputValue('#runtime-mode') === 'static', 'settings: the panel did not keep "static"');
       const saved = await call('GetProjectOptions');
       check(saved.mode === 'apache' && saved.mappings?.length === 1, `settings: the saved options changed: ${JSON.stringify(saved)}`);
@@ -315,8 +325,12 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       await dropAndWaitRunning(page, folder, 'node');
       const state = await call('GetState');
       check(state.mode === 'node', `node: the mode is "${state.mode}", not "node"`);
+      // The end-of-run check for surviving run times relies on this mark; it must see the back end.
+      const marked = survivors().filter(({ command }) => command.includes(join(folder, 'server.js')));
+      check(marked.length === 1, `node: the run time is not found by its environment (${JSON.stringify(survivors())})`);
       const bye = await fetch(new URL('exit', state.localUrl.replace('localhost', '127.0.0.1')));
       check(bye.ok, `node: GET /exit answered ${bye.status}`);
+      await expectVisible(page, '#error', 'node: the stopped back end');
       await expectText(page, '#error', en['error.serverStopped'], 'node: the stopped back end', 8000);
       await expectText(page, '#status', en.stopped, 'node: the status');
       await expectText(page, '#toggle', en.start, 'node: the start button');
@@ -343,7 +357,7 @@ async function browserPreview(browser) {
       transfer.items.add(new File(['x'], 'site'));
       window.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
     });
-    await expectText(page, '#error', en['error.nativeOnly'], 'preview: a drop');
+    await expectError(page, en['error.nativeOnly'], 'preview: a drop');
     await page.selectOption('#language', 'ja');
     await page.waitForFunction(() => document.documentElement.lang === 'ja');
     const stored = await page.evaluate(() => localStorage.getItem('tamso-server-language'));
@@ -440,11 +454,29 @@ async function openPageFor(steps, target, browser) {
   const page = await browser.context.newPage();
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(error.message));
+  // Drops travel over the bridge's event stream; one raised before the page has subscribed is
+  // lost, so the streams the page opens are watched until they are connected.
+  await page.addInitScript(() => {
+    const Native = window.EventSource;
+    window.__eventSources = [];
+    window.EventSource = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__eventSources.push(this);
+      }
+    };
+  });
   await page.setViewportSize({ width: 720, height: 860 });
   await target.open(page, { language: 'en' });
-  await page.waitForFunction(() => document.documentElement.lang === 'en');
-  await expectText(page, '#status', /./, 'start-up');
-  await page.waitForFunction((preview) => document.getElementById('status').textContent.trim() !== preview, en.browserPreview);
+  try {
+    await page.waitForFunction((preview) => document.documentElement.lang === 'en'
+      && window.__eventSources.length > 0 && window.__eventSources.every((source) => source.readyState === 1)
+      && document.getElementById('status').textContent.trim() !== preview
+      && document.getElementById('drop-zone').getAttribute('aria-busy') === 'false', en.browserPreview, { timeout: waitLimit });
+  } catch {
+    await page.close();
+    throw new Error('start-up: the page did not connect, render a first state and become idle in English');
+  }
   return page;
 }
 
