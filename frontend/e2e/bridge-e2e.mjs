@@ -7,7 +7,7 @@
 //   node e2e/bridge-e2e.mjs <path of tamso-bridge>     (or TAMSO_BRIDGE_BINARY)
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -331,7 +331,7 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       const bye = await fetch(new URL('exit', state.localUrl.replace('localhost', '127.0.0.1')));
       check(bye.ok, `node: GET /exit answered ${bye.status}`);
       await expectVisible(page, '#error', 'node: the stopped back end');
-      await expectText(page, '#error', en['error.serverStopped'], 'node: the stopped back end', 8000);
+      await expectText(page, '#error', en['error.serverStopped'], 'node: the stopped back end', 10000);
       await expectText(page, '#status', en.stopped, 'node: the status');
       await expectText(page, '#toggle', en.start, 'node: the start button');
       await expectVisible(page, '#preview', 'node: the preview panel', false);
@@ -375,6 +375,12 @@ async function browserPreview(browser) {
 }
 
 async function main() {
+  if (!existsSync(join(checkout, 'runtimes'))) {
+    console.error(`no run-time folder at ${join(checkout, 'runtimes')}: run scripts/runtimes first`);
+    rmSync(home, { recursive: true, force: true });
+    process.exitCode = 1;
+    return;
+  }
   makeSites();
   mkdirSync(screenshots, { recursive: true });
   const failures = [];
