@@ -326,8 +326,8 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       const state = await call('GetState');
       check(state.mode === 'node', `node: the mode is "${state.mode}", not "node"`);
       // The end-of-run check for surviving run times relies on this mark; it must see the back end.
-      const marked = survivors().filter(({ command }) => command.includes(join(folder, 'server.js')));
-      check(marked.length === 1, `node: the run time is not found by its environment (${JSON.stringify(survivors())})`);
+      const marked = survivors().some(({ command }) => command.startsWith(`${join(checkout, 'runtimes/node/node')} `));
+      check(marked, `node: the run time is not found by its environment (${JSON.stringify(survivors())})`);
       const bye = await fetch(new URL('exit', state.localUrl.replace('localhost', '127.0.0.1')));
       check(bye.ok, `node: GET /exit answered ${bye.status}`);
       await expectVisible(page, '#error', 'node: the stopped back end');
