@@ -413,7 +413,7 @@ async function main() {
       const started = Date.now();
       let page;
       try {
-        page = await openPageFor(steps, target, browser);
+        page = await openPageFor(target, browser);
         await run(page);
         check(page.errors.length === 0, `page errors: ${page.errors.join('; ')}`);
         console.log(`ok   ${name} (${Date.now() - started} ms)`);
@@ -456,7 +456,7 @@ async function main() {
 }
 
 // Every scenario starts on a freshly opened page; the App keeps its state between them.
-async function openPageFor(steps, target, browser) {
+async function openPageFor(target, browser) {
   const page = await browser.context.newPage();
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(error.message));
