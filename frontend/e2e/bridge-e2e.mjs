@@ -135,7 +135,7 @@ function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-// Waits until `selector`'s text (or another property) satisfies `expected`; the failure names
+// Waits until the text of `selector` equals a string or matches a pattern; the failure names
 // what was seen instead.
 async function expectText(page, selector, expected, what, timeout = waitLimit) {
   const matches = (text) => (expected instanceof RegExp ? expected.test(text) : text === expected);
