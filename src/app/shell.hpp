@@ -17,8 +17,9 @@ class Shell {
 
   // Sends a named event with one JSON argument to the page.
   virtual void emit(std::string_view event, const nlohmann::ordered_json& data) = 0;
-  // Native dialogs with the given title; an empty text when the user cancels.
-  virtual Result<std::string> chooseFolder(std::string_view title) = 0;
+  // Native dialogs with the given title; an empty text when the user cancels. The folder dialog
+  // opens at `startFolder`, or where the system likes when it is empty.
+  virtual Result<std::string> chooseFolder(std::string_view title, std::string_view startFolder) = 0;
   virtual Result<std::string> chooseFile(std::string_view title) = 0;
   // Puts text on the clipboard so that it stays available after the call.
   virtual Result<void> copyText(std::string_view text) = 0;

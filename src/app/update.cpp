@@ -11,7 +11,7 @@
 
 #include "build_settings.hpp"
 
-namespace tamso::app {
+namespace tamso {
 
 namespace {
 
@@ -168,9 +168,9 @@ std::optional<std::string> publishedVersion(const Json& manifest, std::string_vi
 
 void to_json(nlohmann::ordered_json& json, const UpdateStatus& status) {
   json = nlohmann::ordered_json::object();
-  json["available"] = status.Available;
-  json["current"] = status.Current;
-  json["latest"] = status.Latest;
+  json["available"] = status.available;
+  json["current"] = status.current;
+  json["latest"] = status.latest;
 }
 
 Result<VersionParts> versionParts(std::string_view text) {
@@ -219,19 +219,19 @@ Result<std::string> fetchManifest(const UpdateCheckSettings& settings) {
 }
 
 UpdateStatus evaluateManifest(std::string_view body, std::string_view currentVersion, std::string_view edition) {
-  UpdateStatus status{.Current = std::string(currentVersion)};
+  UpdateStatus status{.current = std::string(currentVersion)};
   Json manifest = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   auto version = publishedVersion(manifest, channelFor(edition));
   if (version && newerVersion(*version, currentVersion)) {
-    status.Available = true;
-    status.Latest = std::move(*version);
+    status.available = true;
+    status.latest = std::move(*version);
   }
   return status;
 }
 
 UpdateStatus checkUpdates(const UpdateCheckSettings& settings) {
   auto body = fetchManifest(settings);
-  if (!body) return UpdateStatus{.Current = settings.currentVersion};
+  if (!body) return UpdateStatus{.current = settings.currentVersion};
   return evaluateManifest(*body, settings.currentVersion, settings.edition);
 }
 
@@ -245,4 +245,4 @@ std::string_view updatePageAddress(std::string_view edition) {
   return edition == "store" ? build::storePageUrl : build::websiteDownloadUrl;
 }
 
-}  // namespace tamso::app
+}  // namespace tamso

@@ -9,13 +9,13 @@
 
 #include "platform/error.hpp"
 
-namespace tamso::app {
+namespace tamso {
 
-// What the page learns from an update check. `Latest` is filled only when `Available` is true.
+// What the page learns from an update check. `latest` is filled only when `available` is true.
 struct UpdateStatus {
-  bool Available = false;
-  std::string Current;
-  std::string Latest;
+  bool available = false;
+  std::string current;
+  std::string latest;
 
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
 };
@@ -56,4 +56,4 @@ using VersionParts = std::array<std::uint64_t, 4>;
 // Where the user gets an update: the store page for the store edition, else the website's downloads.
 [[nodiscard]] std::string_view updatePageAddress(std::string_view edition);
 
-}  // namespace tamso::app
+}  // namespace tamso

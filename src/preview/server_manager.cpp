@@ -99,6 +99,11 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
   return {stateLocked(), std::nullopt};
 }
 
+ProjectOptions ServerManager::project() {
+  std::lock_guard lock(mu_);
+  return project_;
+}
+
 Result<ServerManager::NewHandler> ServerManager::makeHandler(const fs::path& folder, const ProjectOptions& options) {
   if (options.mode != "static") {
     if (!startBackend_) return fail("error.runtimeMissing: " + options.mode);

@@ -56,6 +56,9 @@ class ServerManager {
   ServerState Stop();
   ServerState State();
   ServerState RefreshNetworks();
+  // The options of the last successful start as validation settled them: a concrete mode and
+  // the mappings in normal form, which is how they are saved for the folder.
+  [[nodiscard]] ProjectOptions project();
 
   // Shared with every static handler and the language preference.
   [[nodiscard]] Localizer& locale() { return locale_; }

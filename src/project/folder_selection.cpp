@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "project/project.hpp"
 #include "project/project_entry.hpp"
@@ -60,6 +61,21 @@ std::string savedEntry(const fs::path& folder) {
 }
 
 }  // namespace
+
+void to_json(nlohmann::ordered_json& json, const FolderCandidate& candidate) {
+  json = {{"name", candidate.name}, {"path", candidate.path}, {"entry", candidate.entry}};
+}
+
+void to_json(nlohmann::ordered_json& json, const FolderInspection& inspection) {
+  // An empty vector would become an array anyway; spelled out because the page relies on it.
+  json = {{"folder", inspection.folder},
+          {"entry", inspection.entry},
+          {"children", nlohmann::ordered_json::array()},
+          {"files", nlohmann::ordered_json::array()},
+          {"savedEntry", inspection.savedEntry}};
+  for (const auto& child : inspection.children) json["children"].push_back(child);
+  for (const auto& file : inspection.files) json["files"].push_back(file);
+}
 
 std::string folderEntry(const fs::path& folder) {
   for (std::string_view candidate : kEntryCandidates) {

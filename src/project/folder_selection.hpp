@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ struct FolderInspection {
   std::vector<FolderCandidate> files;
   std::string savedEntry;  // the saved entry page, only while it is still acceptable
 };
+
+// {"name", "path", "entry"}, and {"folder", "entry", "children", "files", "savedEntry"}, in
+// those orders; both lists always arrays.
+void to_json(nlohmann::ordered_json& json, const FolderCandidate& candidate);
+void to_json(nlohmann::ordered_json& json, const FolderInspection& inspection);
 
 // The first of the usual home pages and application scripts that is a regular file (links
 // followed) directly in `folder`, or empty.

@@ -63,19 +63,22 @@ std::string hexDigest(std::string_view bytes) {
 
 }  // namespace
 
-std::string encodeProjectOptions(const ProjectOptions& options) {
+void to_json(Json& json, const ProjectOptions& options) {
   Json mappings = nullptr;
   if (options.mappings) {
     mappings = Json::array();
     for (const auto& mapping : *options.mappings)
       mappings.push_back({{"url", mapping.url}, {"target", mapping.target}});
   }
-  Json json = {{"mode", options.mode},
-               {"entryPath", options.entryPath},
-               {"phpHtml", options.phpHtml},
-               {"mappings", std::move(mappings)}};
+  json = {{"mode", options.mode},
+          {"entryPath", options.entryPath},
+          {"phpHtml", options.phpHtml},
+          {"mappings", std::move(mappings)}};
+}
+
+std::string encodeProjectOptions(const ProjectOptions& options) {
   // Paths that are not valid UTF-8 cannot be told in JSON; replacing keeps the save from failing.
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return Json(options).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 ProjectOptions decodeProjectOptions(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct ProjectOptions {
 
   friend bool operator==(const ProjectOptions&, const ProjectOptions&) = default;
 };
+
+// The JSON form: keys "mode", "entryPath", "phpHtml", "mappings" in this order, each mapping
+// "url" then "target", "mappings" null when absent.
+void to_json(nlohmann::ordered_json& json, const ProjectOptions& options);
 
 // The compact JSON form: keys "mode", "entryPath", "phpHtml", "mappings" in this order, each
 // mapping "url" then "target", "mappings" null when absent. No line break at the end.

@@ -8,7 +8,7 @@
 #include "app/https_test_server.hpp"
 #include "app/update.hpp"
 
-namespace tamso::app {
+namespace tamso {
 namespace {
 
 using test::HttpsTestServer;
@@ -31,7 +31,7 @@ UpdateCheckSettings settingsFor(const HttpsTestServer& server, std::string_view 
 }
 
 TEST(UpdateCheck, JudgesWhatTheServerAnswers) {
-  const UpdateStatus none{.Current = "1.0.0"};
+  const UpdateStatus none{.current = "1.0.0"};
   HttpsTestServer server({
       {"/newer.json", ok(manifest("Tamso Server", "website", "1.0.1"))},
       {"/equal.json", ok(manifest("Tamso Server", "website", "1.0.0"))},
@@ -47,12 +47,12 @@ TEST(UpdateCheck, JudgesWhatTheServerAnswers) {
     UpdateStatus expected;
   };
   for (const auto& [path, edition, expected] : {
-           Case{"/newer.json", "free", {.Available = true, .Current = "1.0.0", .Latest = "1.0.1"}},
+           Case{"/newer.json", "free", {.available = true, .current = "1.0.0", .latest = "1.0.1"}},
            Case{"/equal.json", "free", none},
            Case{"/invalid.json", "free", none},
            Case{"/product.json", "free", none},
            Case{"/store.json", "free", none},
-           Case{"/store.json", "store", {.Available = true, .Current = "1.0.0", .Latest = "1.0.1"}},
+           Case{"/store.json", "store", {.available = true, .current = "1.0.0", .latest = "1.0.1"}},
            Case{"/newer.json", "store", none},
            Case{"/not-modified.json", "free", none},
            Case{"/missing.json", "free", none},
@@ -71,7 +71,7 @@ TEST(UpdateCheck, RefusesAServerItDoesNotTrust) {
   auto settings = settingsFor(server, "/version.json");
   ASSERT_TRUE(fetchManifest(settings)) << "the test authority is trusted";
   settings.caFile.clear();  // the system's trust store knows nothing of the test authority
-  EXPECT_FALSE(checkUpdates(settings).Available);
+  EXPECT_FALSE(checkUpdates(settings).available);
 }
 
 TEST(UpdateCheck, ReadsAtMost256KiBOfBody) {
@@ -83,10 +83,10 @@ TEST(UpdateCheck, ReadsAtMost256KiBOfBody) {
   auto body = fetchManifest(settingsFor(server, "/at-limit.json"));
   ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(body->size(), limit);
-  EXPECT_TRUE(checkUpdates(settingsFor(server, "/at-limit.json")).Available);
+  EXPECT_TRUE(checkUpdates(settingsFor(server, "/at-limit.json")).available);
 
   EXPECT_EQ(fetchManifest(settingsFor(server, "/over-limit.json")).error().text, "manifest too large");
-  EXPECT_FALSE(checkUpdates(settingsFor(server, "/over-limit.json")).Available);
+  EXPECT_FALSE(checkUpdates(settingsFor(server, "/over-limit.json")).available);
 }
 
 // Redirects are judged before they are followed; the server logs which paths were asked for.
@@ -146,9 +146,9 @@ TEST(UpdateCheck, GivesUpOnAServerThatNeverAnswers) {
   auto status = checkUpdates(settingsFor(server, "/hang"));
   auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
   std::cout << "never-answering server: the check returned after " << took.count() << " s\n";
-  EXPECT_EQ(status, UpdateStatus{.Current = "1.0.0"});
+  EXPECT_EQ(status, UpdateStatus{.current = "1.0.0"});
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace
-}  // namespace tamso::app
+}  // namespace tamso

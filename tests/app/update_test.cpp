@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace tamso::app {
+namespace tamso {
 namespace {
 
 TEST(VersionParts, ReadsThreeOrFourNumericParts) {
@@ -61,9 +61,9 @@ nlohmann::json channel(std::string_view version, bool published = true) {
 }
 
 TEST(EvaluateManifest, OffersOnlyANewerVersionPublishedOnTheEditionsChannel) {
-  const UpdateStatus none{.Available = false, .Current = "1.0.0", .Latest = ""};
+  const UpdateStatus none{.available = false, .current = "1.0.0", .latest = ""};
   auto offered = [](std::string latest) {
-    return UpdateStatus{.Available = true, .Current = "1.0.0", .Latest = latest};
+    return UpdateStatus{.available = true, .current = "1.0.0", .latest = latest};
   };
   struct Case {
     const char* name;
@@ -105,15 +105,15 @@ TEST(EvaluateManifest, OffersOnlyANewerVersionPublishedOnTheEditionsChannel) {
     EXPECT_EQ(evaluateManifest(c.body, "1.0.0", c.edition), c.expected) << c.name;
   }
   // An invalid running version never sees an update.
-  EXPECT_FALSE(evaluateManifest(manifest("Tamso Server", {{"website", channel("2.0.0")}}), "1.0", "free").Available);
+  EXPECT_FALSE(evaluateManifest(manifest("Tamso Server", {{"website", channel("2.0.0")}}), "1.0", "free").available);
 }
 
 TEST(UpdateStatus, SerialisesItsKeysInOrder) {
-  nlohmann::ordered_json json = UpdateStatus{.Available = true, .Current = "1.0.0", .Latest = "1.0.1"};
+  nlohmann::ordered_json json = UpdateStatus{.available = true, .current = "1.0.0", .latest = "1.0.1"};
   EXPECT_EQ(json.dump(), R"({"available":true,"current":"1.0.0","latest":"1.0.1"})");
-  json = UpdateStatus{.Current = "1.0.0"};
+  json = UpdateStatus{.current = "1.0.0"};
   EXPECT_EQ(json.dump(), R"({"available":false,"current":"1.0.0","latest":""})");
 }
 
 }  // namespace
-}  // namespace tamso::app
+}  // namespace tamso

@@ -1,0 +1,223 @@
+#include "app/app.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+
+#include "app/operations.hpp"
+#include "platform/user_folders.hpp"
+#include "project/project.hpp"
+
+namespace tamso {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kApacheConfigFailure = "error.apacheConfig:";
+constexpr std::streamoff kLogTailBytes = 32768;
+
+// The ends of a back end's two logs in its session folder, each at most 32 KiB, joined as they
+// are; a log that cannot be opened or measured adds nothing.
+std::string backendLogTails(const fs::path& folder) {
+  std::string text;
+  for (std::string_view name : std::array<std::string_view, 2>{"runtime.log", "apache-error.log"}) {
+    std::ifstream file(folder / name, std::ios::binary | std::ios::ate);
+    std::streamoff size = file ? std::streamoff(file.tellg()) : -1;
+    if (size < 0) continue;
+    std::streamoff length = std::min(size, kLogTailBytes);
+    std::string piece(static_cast<size_t>(length), '\0');
+    file.seekg(size - length);
+    file.read(piece.data(), length);
+    piece.resize(static_cast<size_t>(std::max<std::streamoff>(file.gcount(), 0)));
+    text += piece;
+  }
+  return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+}  // namespace
+
+App::App(const Catalogs& catalogs, ServerManagerSetup setup, UpdateCheckSettings updates)
+    : server_(catalogs, std::move(setup)),
+      languages_(languageSettingsPath(), systemDisplayLanguage(), server_.locale()),
+      updates_(std::move(updates)) {}
+
+void App::startup(Shell& shell) {
+  // A shell starts the App once; a repeated call must not count the latch below zero.
+  if (shell_.exchange(&shell) == nullptr) ready_.count_down();
+}
+
+void App::shutdown() {
+  // Set before the lock, so a start queued behind the stop finds it and refuses.
+  quitting_ = true;
+  std::lock_guard lock(operation_);
+  server_.Stop();
+}
+
+void App::show() {
+  Shell& shell = window();
+  if (!quitting_) shell.showWindow();
+}
+
+Shell& App::window() {
+  ready_.wait();
+  return *shell_.load();
+}
+
+void App::notify(const ServerState& state) {
+  Shell* target = shell();
+  if (target && !quitting_) target->emit("server:state", state);
+}
+
+CallResult App::call(std::string_view operation, const nlohmann::json& arguments) {
+  return callOperation(*this, operation, arguments);
+}
+
+template <typename Start>
+StateReply App::startLocked(Start&& start) {
+  std::lock_guard lock(operation_);
+  if (quitting_) return {server_.State(), Error("error.quitting")};
+  StateReply reply = start();
+  rememberStartFailure(reply.error);
+  if (!reply.error) notify(reply.value);
+  return reply;
+}
+
+void App::rememberStartFailure(const std::optional<Error>& error) {
+  startFailureLog_.clear();
+  if (error && error->text.starts_with(kApacheConfigFailure))
+    startFailureLog_ = trimmed(std::string_view(error->text).substr(kApacheConfigFailure.size()));
+}
+
+ServerState App::GetState() { return server_.State(); }
+
+StateReply App::StartFolder(std::string_view folder) {
+  return startLocked([&] { return server_.Start(folder); });
+}
+
+Result<std::string> App::chooseProjectFolder(const ServerState& state) {
+  auto chosen = window().chooseFolder(server_.locale().text("dialog.folder"), state.folder);
+  if (!chosen) return fail("error.dialog", chosen.error().cause);
+  return chosen;
+}
+
+StateReply App::ChooseFolder() {
+  ServerState state = server_.State();
+  auto chosen = chooseProjectFolder(state);
+  if (!chosen) return {std::move(state), chosen.error()};
+  if (chosen->empty()) return {server_.State(), std::nullopt};
+  return StartFolder(*chosen);
+}
+
+StateReply App::ToggleServer() {
+  return startLocked([&]() -> StateReply {
+    ServerState state = server_.State();
+    if (state.running) return {server_.Stop(), std::nullopt};
+    // Starting the last folder by its path loads the options saved for it.
+    return server_.Start(state.folder);
+  });
+}
+
+ServerState App::RefreshNetworks() {
+  ServerState state = server_.RefreshNetworks();
+  notify(state);
+  return state;
+}
+
+Result<void> App::OpenPreview() {
+  ServerState state = server_.State();
+  if (!state.running) return fail("error.openStopped");
+  (void)window().openURL(state.localUrl);
+  return {};
+}
+
+Result<void> App::CopyURL(std::string_view url) {
+  // Only the state's own addresses: the page must not turn this into a general clipboard.
+  ServerState state = server_.State();
+  bool known = url == state.localUrl ||
+               std::ranges::any_of(state.networks, [&](const NetworkURL& network) { return network.url == url; });
+  if (!state.running || !known) return fail("error.copyStopped");
+  if (!window().copyText(url)) return fail("error.copy");
+  return {};
+}
+
+StateReply App::StartConfigured(std::string_view folder, const ProjectOptions& options) {
+  return startLocked([&] {
+    StateReply reply = server_.StartProject(folder, options);
+    if (!reply.error) {
+      // The mode stays as the user chose it so detection runs again next time; only the
+      // mappings are stored as validation normalised them. A failed save costs nothing now.
+      ProjectOptions saved = options;
+      saved.mappings = server_.project().mappings;
+      (void)saveProjectOptions(fs::path(folder), saved);
+    }
+    return reply;
+  });
+}
+
+StateReply App::ChooseConfigured(const ProjectOptions& options) {
+  ServerState state = server_.State();
+  auto chosen = chooseProjectFolder(state);
+  if (!chosen) return {server_.State(), chosen.error()};
+  if (chosen->empty()) return {server_.State(), std::nullopt};
+  return StartConfigured(*chosen, options);
+}
+
+ProjectOptions App::GetProjectOptions() {
+  std::string folder = server_.State().folder;
+  return folder.empty() ? ProjectOptions{} : loadProjectOptions(folder);
+}
+
+std::string App::GetLogs() {
+  std::lock_guard lock(operation_);
+  if (!startFailureLog_.empty()) return startFailureLog_;
+  std::string logPath = server_.State().logPath;
+  return logPath.empty() ? std::string{} : backendLogTails(logPath);
+}
+
+Result<std::string> App::ChooseMappingTarget(bool directory) {
+  return directory ? window().chooseFolder("", "") : window().chooseFile("");
+}
+
+LanguageSettings App::GetLanguage() { return languages_.get(); }
+
+Reply<LanguageSettings> App::SetLanguage(std::string_view preference) {
+  auto reply = languages_.set(preference);
+  if (Shell* target = shell(); target && !reply.error) target->emit("language:changed", reply.value);
+  return reply;
+}
+
+void App::QuitApp() {
+  quitting_ = true;
+  if (Shell* target = shell()) target->quit();
+}
+
+Result<FolderInspection> App::InspectFolder(std::string_view path) { return inspectFolder(path); }
+
+Result<std::string> App::PickFolder() { return chooseProjectFolder(server_.State()); }
+
+Result<FolderInspection> App::InspectProjectFolder(std::string_view root, std::string_view folder) {
+  if (!withinProject(fs::path(root), fs::path(folder))) return fail("error.entryFile");
+  return inspectFolder(folder);
+}
+
+StateReply App::StartEntry(std::string_view folder, std::string_view entryPath) {
+  ProjectOptions options = loadProjectOptions(fs::path(folder));
+  options.entryPath = entryPath;
+  return StartConfigured(folder, options);
+}
+
+UpdateStatus App::CheckForUpdates() { return checkUpdates(updates_); }
+
+void App::OpenUpdatePage() {
+  (void)window().openURL(updatePageAddress(updates_.edition));
+}
+
+}  // namespace tamso
