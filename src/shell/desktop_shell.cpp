@@ -140,11 +140,11 @@ class GtkShell final : public Shell {
   Result<void> run();
 
   void emit(std::string_view event, const nlohmann::ordered_json& data) override;
-  Result<std::string> chooseFolder(std::string_view title) override {
-    return chooseWith(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  Result<std::string> chooseFolder(std::string_view title, std::string_view startFolder) override {
+    return chooseWith(title, startFolder, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   }
   Result<std::string> chooseFile(std::string_view title) override {
-    return chooseWith(title, GTK_FILE_CHOOSER_ACTION_OPEN);
+    return chooseWith(title, "", GTK_FILE_CHOOSER_ACTION_OPEN);
   }
   Result<void> copyText(std::string_view text) override;
   Result<void> openURL(std::string_view url) override;
@@ -164,9 +164,9 @@ class GtkShell final : public Shell {
   void deliver(std::string_view kind, std::string_view name, const nlohmann::ordered_json& data);
   void receiveDragData(GdkDragContext* drag, GtkSelectionData* data);
   void dropDragData(GdkDragContext* drag);
-  Result<std::string> chooseWith(std::string_view title, GtkFileChooserAction action);
+  Result<std::string> chooseWith(std::string_view title, std::string_view startFolder, GtkFileChooserAction action);
   void openDialog(const std::shared_ptr<PendingDialog>& pending, const std::string& title,
-                  GtkFileChooserAction action);
+                  const std::string& startFolder, GtkFileChooserAction action);
   bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void beginClose();
   void quitWhenIdle();
@@ -340,10 +340,11 @@ void GtkShell::dropDragData(GdkDragContext* drag) {
 // --- dialogs, clipboard, browser, window ------------------------------------------------------
 
 void GtkShell::openDialog(const std::shared_ptr<PendingDialog>& pending, const std::string& title,
-                          GtkFileChooserAction action) {
+                          const std::string& startFolder, GtkFileChooserAction action) {
   if (closing_) return pending->finish(fail("error.quitting"));
   pending->dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_), action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), TRUE);
+  if (!startFolder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(pending->dialog), startFolder.c_str());
   dialogs_.insert(pending);
   struct Context {
     GtkShell* shell;
@@ -366,10 +367,13 @@ void GtkShell::openDialog(const std::shared_ptr<PendingDialog>& pending, const s
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
 }
 
-Result<std::string> GtkShell::chooseWith(std::string_view title, GtkFileChooserAction action) {
+Result<std::string> GtkShell::chooseWith(std::string_view title, std::string_view startFolder,
+                                         GtkFileChooserAction action) {
   if (closing_) return fail("error.quitting");
   auto pending = std::make_shared<PendingDialog>();
-  onUiThread([this, pending, title = std::string(title), action] { openDialog(pending, title, action); });
+  onUiThread([this, pending, title = std::string(title), start = std::string(startFolder), action] {
+    openDialog(pending, title, start, action);
+  });
   return pending->wait();
 }
 

@@ -77,7 +77,7 @@ class ScriptedApp final : public tamso::ShellClient {
     return ok(nullptr);
   }
   tamso::CallResult chosen(bool directory) {
-    auto path = directory ? shell_->chooseFolder("Choose a target folder") : shell_->chooseFile("Choose a target file");
+    auto path = directory ? shell_->chooseFolder("Choose a target folder", "") : shell_->chooseFile("Choose a target file");
     record("chosen", json::array({path ? *path : "error: " + path.error().text}));
     return path ? ok(*path) : tamso::CallResult{.ok = false, .value = {}, .error = path.error().text};
   }

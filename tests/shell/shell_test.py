@@ -18,6 +18,7 @@ import unittest
 import urllib.request
 
 SCRIPTED_APP = os.environ.get("TAMSO_SCRIPTED_APP", "")
+PROGRAM = os.environ.get("TAMSO_PROGRAM", "")
 DRAG_SOURCE = os.environ.get("TAMSO_DRAG_SOURCE", "")
 CLOSE_WINDOW = os.environ.get("TAMSO_CLOSE_WINDOW", "")
 ARTIFACTS = os.environ.get("TAMSO_ARTIFACTS", tempfile.gettempdir())
@@ -183,17 +184,73 @@ class WindowTest(ShellCase):
         self.start()
         window = window_id()
         self.sandbox.wait_call("GetState")
-        run("xdotool", "windowmove", "--sync", window, 300, 0)
-        source = self.start(DRAG_SOURCE, folder)
+        drag_and_drop(folder, window)
+        self.assertEqual(self.sandbox.wait_call("InspectFolder"), [[folder]])
+
+
+class ProgramTest(ShellCase):
+    """The shipped program with the real App: drop a folder, see it served, then close."""
+
+    def test_serves_a_dropped_folder_and_stops_on_close(self):
+        site = os.path.join(self.sandbox.root, "site")
+        os.makedirs(site)
+        marker = f"tamso shell test {os.getpid()}"
+        with open(os.path.join(site, "index.html"), "w", encoding="utf-8") as page:
+            page.write(f"<!doctype html><title>{marker}</title>")
+        self.sandbox.env["TAMSO_SERVER_DATA"] = os.path.join(self.sandbox.root, "data")
+        program = self.start(PROGRAM)
+        window = window_id()
+        time.sleep(2)
+        drag_and_drop(site, window)
+
+        def serving_port():
+            for port in range(8080, 8181):
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1) as response:
+                        if marker in response.read().decode(errors="replace"):
+                            return port
+                except OSError:
+                    continue
+            return None
+        port = wait_for("the dropped site served", serving_port, timeout=30, step=0.5)
+        time.sleep(3)
+        helpers = {pid: resident_kib(pid) for pid in descendants(program.pid)}
+        print(f"idle with a served folder: program {resident_kib(program.pid)} KiB resident, "
+              f"helpers {helpers} KiB, {sum(helpers.values()) + resident_kib(program.pid)} KiB in all")
+        _, colours = screenshot(window, "program-serving.png")
+        self.assertGreater(colours, 200)
+
+        run(CLOSE_WINDOW, window)
+        self.assert_ends_with_zero(program)
+        with self.assertRaises(OSError):
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1)
+
+
+def drag_and_drop(path, window):
+    """Drags `path` from a file-manager-like window onto the page, as a user does."""
+    run("xdotool", "windowmove", "--sync", window, 300, 0)
+    source = subprocess.Popen([DRAG_SOURCE, path])
+    try:
         wait_for("the drag source", lambda: run("xdotool", "search", "--onlyvisible", "--name", "^Drag Source$").stdout)
-        # A drag as a user makes it: press on the source, move across in steps, release on the page.
         run("xdotool", "mousemove", "--sync", 60, 60, "mousedown", "1")
         for x in range(80, 660, 40):
             run("xdotool", "mousemove", "--sync", x, 200 + x // 10)
             time.sleep(0.03)
         run("xdotool", "mouseup", "1")
-        self.assertEqual(self.sandbox.wait_call("InspectFolder"), [[folder]])
+    finally:
+        time.sleep(0.5)
         source.kill()
+        source.wait()
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status", encoding="utf-8") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+
+def descendants(pid):
+    children = run("pgrep", "-P", pid).stdout.split()
+    return [int(child) for child in children] + [grand for child in children for grand in descendants(child)]
 
 
 class WebDriver:
