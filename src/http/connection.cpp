@@ -291,11 +291,14 @@ asio::awaitable<bool> Connection::discardBody() {
 
 asio::awaitable<Result<size_t>> Connection::readBody(asio::mutable_buffer into) {
   parser_->lend(into.data(), into.size());
-  readingBody_ = true;
-  auto [error, ignored] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwait);
-  readingBody_ = false;
-  if (error == bhttp::error::need_buffer) error = {};
-  if (error) co_return fail("connection lost", error);
+  // A read may consume only chunk framing; 0 must mean the end of the body, so read on.
+  while (parser_->left() == into.size() && !parser_->is_done()) {
+    readingBody_ = true;
+    auto [error, ignored] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwait);
+    readingBody_ = false;
+    if (error == bhttp::error::need_buffer) error = {};
+    if (error) co_return fail("connection lost", error);
+  }
   co_return into.size() - parser_->left();
 }
 

@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cctype>
 
 #include "http/content.hpp"
+#include "preview/request_path.hpp"
 
 namespace tamso {
 namespace {
@@ -17,59 +16,6 @@ using http::Field;
 using http::Status;
 
 constexpr std::array<std::string_view, 4> kIndexNames = {"index.html", "top.html", "index.htm", "top.htm"};
-
-// Server code, keys and database dumps are never served, whatever the folder holds.
-constexpr std::array<std::string_view, 15> kRefusedExtensions = {
-    ".php", ".php3", ".php4", ".php5", ".phtml", ".phps", ".asp", ".aspx",
-    ".jsp", ".cgi",  ".py",   ".go",   ".sql",   ".pem",  ".key"};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// Checks that need no file system: hidden names, dependency folders and odd characters.
-bool refusedPath(std::string_view path) {
-  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return true;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = std::min(path.find('/', start), path.size());
-    std::string_view segment = path.substr(start, end - start);
-    if (segment.starts_with('.') || lower(segment) == "node_modules") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// "/" + path cleaned as a slash-separated path, without its leading "/"; "." for the folder.
-std::string fileName(std::string_view path) {
-  std::vector<std::string_view> kept;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = std::min(path.find('/', start), path.size());
-    std::string_view segment = path.substr(start, end - start);
-    if (segment == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      kept.push_back(segment);
-    }
-    start = end + 1;
-  }
-  std::string name;
-  for (std::string_view segment : kept) {
-    if (!name.empty()) name += '/';
-    name += segment;
-  }
-  return name.empty() ? "." : name;
-}
-
-bool refusedExtension(std::string_view name) {
-  std::string_view last = name.substr(name.rfind('/') + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  return std::ranges::find(kRefusedExtensions, lower(last.substr(dot))) != kRefusedExtensions.end();
-}
 
 boost::asio::awaitable<void> notFound(http::Exchange& exchange) {
   co_await http::plainTextError(exchange, Status::not_found, "404 page not found");
@@ -140,10 +86,10 @@ boost::asio::awaitable<void> FolderHandler::serve(http::Exchange& exchange) {
   }
   auto target = boost::urls::parse_uri_reference(exchange.request().target());
   if (!target) co_return co_await notFound(exchange);
-  std::string path = target->path();
-  if (refusedPath(path)) co_return co_await notFound(exchange);
-  std::string name = fileName(path);
-  if (refusedExtension(name)) co_return co_await notFound(exchange);
+  auto requested = staticRequestPath(target->path());
+  if (!requested) co_return co_await notFound(exchange);
+  const std::string& path = requested->decoded;
+  const std::string& name = requested->name;
 
   Reading reading(*this);
   if (!reading.root()) {

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Apache mode: a small PHP page and a small static file, requested through the back-end proxy,
+# directly from Apache, and through nginx's proxy_pass to the same Apache, in one run. Then the
+# time from start to ready of each mode. Prints markdown tables.
+#   bench/backend_vs_nginx.sh <build dir> [seconds per run]
+set -euo pipefail
+build="${1:?build dir}"
+seconds="${2:-10}"
+threads=2
+connections=32
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/site" "$work/data" "$work/nginx" "$work/python" "$work/node"
+chmod 755 "$work" "$work/site" "$work/data"
+echo '<?php echo "hello from php ", date("Y");' > "$work/site/index.php"
+head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 > "$work/site/small.txt"
+printf 'def app(environ, start_response):\n    start_response("200 OK", [("Content-Type", "text/plain")])\n    return [b"ok"]\n' > "$work/python/app.py"
+echo "require('http').createServer((q, s) => s.end('ok')).listen(process.env.PORT, process.env.HOST);" > "$work/node/server.js"
+export TAMSO_SERVER_DATA="$work/data"
+export TAMSO_SERVER_RUNTIMES="${TAMSO_SERVER_RUNTIMES:-$(cd "$(dirname "$0")/.." && pwd)/runtimes}"
+
+port_ours=18941
+port_nginx=18942
+"$build/bench/tamso_backend_server" apache "$work/site" "$port_ours" "$threads" > "$work/ours.out" &
+for _ in $(seq 100); do grep -q ready "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
+read -r _ ready_apache _ port_apache < "$work/ours.out"
+
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $threads;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$port_nginx;
+    location / { proxy_pass http://127.0.0.1:$port_apache; proxy_set_header Host \$host; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+sleep 1
+
+measure() {
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1" | awk '/Requests\/sec/ { printf "%.0f\n", $2 }'
+}
+
+echo "| request | direct to Apache | nginx proxy_pass | tamso proxy | tamso / direct | tamso / nginx |"
+echo "|---|---|---|---|---|---|"
+for name in index.php small.txt; do
+  direct=$(measure "http://127.0.0.1:$port_apache/$name")
+  nginx=$(measure "http://127.0.0.1:$port_nginx/$name")
+  ours=$(measure "http://127.0.0.1:$port_ours/$name")
+  echo "| $name | $direct | $nginx | $ours | $(awk "BEGIN { printf \"%.2f\", $ours / $direct }") | $(awk "BEGIN { printf \"%.2f\", $ours / $nginx }") |"
+done
+kill %1 %2 2>/dev/null || true
+wait 2>/dev/null || true
+
+# Start to ready, each mode on its own.
+start_time() {
+  "$build/bench/tamso_backend_server" "$1" "$2" 0 1 > "$work/$1.out" &
+  local pid=$!
+  for _ in $(seq 200); do grep -q ready "$work/$1.out" 2>/dev/null && break; sleep 0.05; done
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  awk '{ print $2 }' "$work/$1.out"
+}
+echo
+echo "| mode | start to ready (ms) |"
+echo "|---|---|"
+echo "| apache | $ready_apache |"
+echo "| python | $(start_time python "$work/python") |"
+echo "| node | $(start_time node "$work/node") |"

@@ -1,0 +1,172 @@
+#include "backend/apache_config.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+namespace tamso {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Modules of the server root, in load order. Those that the platform's Apache has built in are
+// skipped by the <IfModule> guard, since loading one of them again is a fatal error; Debian's
+// Apache needs an MPM module, and PHP's module needs the prefork one.
+constexpr std::array<std::string_view, 16> kModules = {
+    "mpm_prefork", "authn_core", "authz_core", "authz_host", "authz_user", "authn_file", "auth_basic", "access_compat",
+    "mime",        "dir",        "alias",      "rewrite",    "headers",    "env",        "setenvif",   "log_config"};
+
+// PHP extensions in the order that loads each after those it needs (mysqlnd and pdo are
+// separate modules on Linux, openssl is mostly built in).
+constexpr std::array<std::string_view, 9> kPhpExtensions = {"mbstring", "openssl",   "curl",       "mysqlnd", "mysqli",
+                                                            "pdo",      "pdo_mysql", "pdo_sqlite", "sqlite3"};
+
+constexpr std::string_view kRegexMetacharacters = "\\.+*?()|[]{}^$";
+
+std::string slashes(std::string_view value) {
+  std::string out(value);
+  std::ranges::replace(out, '\\', '/');
+  return out;
+}
+
+// Quoting of values that were checked before (the three folders) or by validation (mappings).
+std::string apacheValue(const fs::path& path) { return '"' + slashes(path.string()) + '"'; }
+
+std::string escapeRegex(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (kRegexMetacharacters.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void addLines(std::string& text, std::initializer_list<std::string_view> lines) {
+  for (std::string_view line : lines) {
+    text += line;
+    text += '\n';
+  }
+}
+
+void addServerBlock(std::string& text, const ApacheSite& site) {
+  fs::path serverRoot = site.runtimes / "apache" / "Apache24";
+  std::string port = std::to_string(site.port);
+  text += "ServerRoot " + apacheValue(serverRoot) + "\n";
+  text += "Listen 127.0.0.1:" + port + "\n";
+  text += "ServerName 127.0.0.1:" + port + "\n";
+  text += "PidFile " + apacheValue(site.session / "httpd.pid") + "\n";
+  text += "ErrorLog " + apacheValue(site.session / "apache-error.log") + "\n";
+  addLines(text, {"LogLevel warn", "ServerTokens Prod", "ServerSignature Off"});
+  // The mutexes and the shared memory of the server live in the session, not in a system folder.
+  text += "DefaultRuntimeDir " + apacheValue(site.session) + "\n";
+  if (site.account) {
+    text += "User " + site.account->user + "\n";
+    text += "Group " + site.account->group + "\n";
+  }
+  for (std::string_view module : kModules) {
+    std::string name(module);
+    text += "<IfModule !" + name + "_module>\n";
+    text += "LoadModule " + name + "_module modules/mod_" + name + ".so\n";
+    text += "</IfModule>\n";
+  }
+}
+
+void addDocumentBlock(std::string& text, const ApacheSite& site) {
+  fs::path serverRoot = site.runtimes / "apache" / "Apache24";
+  text += "LoadModule php_module " + apacheValue(site.runtimes / "php" / kPhpModule) + "\n";
+  text += "PHPIniDir " + apacheValue(site.session) + "\n";
+  text += "TypesConfig " + apacheValue(serverRoot / "conf" / "mime.types") + "\n";
+  text += "DocumentRoot " + apacheValue(site.project) + "\n";
+  addLines(text, {"DirectoryIndex index.php index.html top.html index.htm top.htm top.php", "Timeout 30",
+                  "KeepAlive On", "<Directory />", "AllowOverride None", "Require all denied", "</Directory>"});
+  text += "<Directory " + apacheValue(site.project) + ">\n";
+  addLines(text, {"Options -Indexes +FollowSymLinks", "AllowOverride All", "Require all granted", "</Directory>",
+                  R"x(<FilesMatch "(?i)\.(php|phtml)$">)x", "SetHandler application/x-httpd-php", "</FilesMatch>"});
+  if (site.phpHtml) {
+    addLines(text, {R"x(<FilesMatch "(?i)\.html?$">)x", "SetHandler application/x-httpd-php", "</FilesMatch>"});
+  }
+  addLines(text,
+           {R"x(<FilesMatch "(?i)(^\.|\.(sql|pem|key|phps|bak|py|go)$)">)x", "Require all denied", "</FilesMatch>"});
+}
+
+Result<void> addMapping(std::string& text, const URLMapping& mapping) {
+  std::error_code error;
+  fs::path target = mapping.target;
+  auto status = fs::status(target, error);
+  if (error) return fail(error.message(), error);
+  if (fs::is_directory(status)) {
+    text += "Alias " + apacheValue(mapping.url + "/") + " " + apacheValue(target.string() + "/") + "\n";
+    text += "<Directory " + apacheValue(target) + ">\n";
+    addLines(text, {"Options -Indexes", "AllowOverride All", "Require all granted", "</Directory>"});
+    return {};
+  }
+  text += "AliasMatch \"^" + escapeRegex(mapping.url) + "$\" " + apacheValue(target) + "\n";
+  text += "<Directory " + apacheValue(target.parent_path()) + ">\n";
+  addLines(text, {"AllowOverride None", "Require all denied"});
+  text += "<Files " + apacheValue(target.filename()) + ">\n";
+  addLines(text, {"Require all granted", "</Files>", "</Directory>"});
+  return {};
+}
+
+std::optional<RunAccount> accountOf(const passwd& user) {
+  RunAccount account{.user = user.pw_name, .group = user.pw_name, .uid = user.pw_uid, .gid = user.pw_gid};
+  if (const group* found = ::getgrgid(user.pw_gid)) account.group = found->gr_name;
+  return account;
+}
+
+}  // namespace
+
+Result<std::string> apacheQuote(std::string_view value) {
+  if (value.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string_view::npos) {
+    return fail("invalid Apache config value");
+  }
+  return '"' + slashes(value) + '"';
+}
+
+Result<std::string> buildApacheConfig(const ApacheSite& site) {
+  for (const fs::path* folder : {&site.project, &site.runtimes, &site.session}) {
+    if (auto checked = apacheQuote(folder->string()); !checked) return std::unexpected(checked.error());
+  }
+  std::string text;
+  addServerBlock(text, site);
+  addDocumentBlock(text, site);
+  for (const URLMapping& mapping : site.mappings) {
+    if (auto added = addMapping(text, mapping); !added) return std::unexpected(added.error());
+  }
+  return text;
+}
+
+std::string buildPhpSettings(const fs::path& runtimes, const fs::path& session) {
+  fs::path extensions = runtimes / "php" / "ext";
+  std::string text;
+  addLines(text, {"[PHP]", "opcache.enable=0", "opcache.enable_cli=0"});
+  text += "extension_dir=" + apacheValue(extensions) + "\n";
+  addLines(text, {"log_errors=On", "display_errors=Off"});
+  text += "error_log=" + apacheValue(session / "apache-error.log") + "\n";
+  text += "session.save_path=" + apacheValue(session) + "\n";
+  text += "upload_tmp_dir=" + apacheValue(session) + "\n";
+  addLines(text, {"allow_url_include=Off", "cgi.fix_pathinfo=0"});
+  for (std::string_view extension : kPhpExtensions) {
+    std::error_code ignored;
+    if (!fs::exists(extensions / (std::string(extension) + ".so"), ignored)) continue;
+    text += "extension=" + std::string(extension) + "\n";
+  }
+  return text;
+}
+
+std::optional<RunAccount> apacheAccount(const fs::path& project) {
+  if (::geteuid() != 0) return std::nullopt;
+  struct stat info {};
+  if (::stat(project.c_str(), &info) == 0 && info.st_uid != 0) {
+    if (const passwd* owner = ::getpwuid(info.st_uid)) return accountOf(*owner);
+  }
+  if (const passwd* fallback = ::getpwnam("www-data")) return accountOf(*fallback);
+  return std::nullopt;
+}
+
+}  // namespace tamso

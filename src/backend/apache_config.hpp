@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "project/project_options.hpp"
+
+namespace tamso {
+
+// The unprivileged account Apache serves as when the application runs as root.
+struct RunAccount {
+  std::string user;
+  std::string group;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// What "httpd.conf" is generated from. Folders are absolute.
+struct ApacheSite {
+  std::filesystem::path project;
+  std::filesystem::path runtimes;
+  std::filesystem::path session;
+  int port = 0;
+  bool phpHtml = false;
+  std::vector<URLMapping> mappings;
+  std::optional<RunAccount> account;
+};
+
+// The PHP module of the run-time folder's "php" folder.
+inline constexpr std::string_view kPhpModule = "libphp8.so";
+
+// `value` in double quotes with backslashes turned into slashes; "invalid Apache config value"
+// for a double quote, CR, LF or NUL, which no quoting in Apache's syntax could carry.
+[[nodiscard]] Result<std::string> apacheQuote(std::string_view value);
+
+// The whole "httpd.conf" of a site. Reads the file system only to tell folder mappings from file
+// mappings; a target that has gone since validation gives the error of its status read.
+[[nodiscard]] Result<std::string> buildApacheConfig(const ApacheSite& site);
+
+// The session's "php.ini". Extensions are listed only when the extension folder has them, and
+// after the extensions they need, so a clean start logs no warning.
+[[nodiscard]] std::string buildPhpSettings(const std::filesystem::path& runtimes, const std::filesystem::path& session);
+
+// Running as root: the account Apache must switch to (the project folder's owner unless that is
+// root, else www-data). Not root: none, and Apache keeps our identity.
+[[nodiscard]] std::optional<RunAccount> apacheAccount(const std::filesystem::path& project);
+
+}  // namespace tamso

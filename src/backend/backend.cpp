@@ -1,0 +1,249 @@
+#include "backend/backend.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include "backend/apache_config.hpp"
+#include "backend/backend_logs.hpp"
+#include "backend/backend_proxy.hpp"
+
+#include "http/content.hpp"
+#include "http/path_rules.hpp"
+#include "platform/user_folders.hpp"
+
+extern char** environ;
+
+namespace tamso {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr auto kReadyDeadline = 10s;
+constexpr auto kProbeLimit = 500ms;
+constexpr auto kProbePause = 100ms;
+
+// Created or replaced with owner-only permission bits, even when the file existed before.
+Result<void> writePrivateFile(const fs::path& path, std::string_view text,
+                              const std::optional<RunAccount>& owner = {}) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) return fail(path.string(), lastSystemError());
+  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) return fail(path.string(), lastSystemError());
+  while (!text.empty()) {
+    ssize_t written = ::write(fd.get(), text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return fail(path.string(), lastSystemError());
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+// Writes the Apache mode's two files. As root, Apache's workers run under `account`, which must
+// be able to write PHP's log and sessions in the session folder.
+Result<void> writeApacheFiles(const ApacheSite& site) {
+  auto config = buildApacheConfig(site);
+  if (!config) return std::unexpected(config.error());
+  if (auto written = writePrivateFile(site.session / "httpd.conf", *config); !written) return written;
+  if (auto written = writePrivateFile(site.session / "php.ini", buildPhpSettings(site.runtimes, site.session));
+      !written) {
+    return written;
+  }
+  if (!site.account) return {};
+  if (::chown(site.session.c_str(), site.account->uid, site.account->gid) != 0) {
+    return fail(site.session.string(), lastSystemError());
+  }
+  return writePrivateFile(site.session / "apache-error.log", "", site.account);
+}
+
+Result<LaunchCommand> nodeCommand(const fs::path& project, const fs::path& runtimes) {
+  std::error_code ignored;
+  fs::path entry = project / (fs::exists(fs::symlink_status(project / "server.js", ignored)) ? "server.js" : "app.js");
+  if (!fs::exists(entry, ignored)) return fail("error.nodeEntry");
+  return LaunchCommand{runtimes / "node" / "node", {entry.string()}};
+}
+
+// A port that the system considers free on the loopback address right now.
+Result<int> freeLoopbackPort() {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), 1) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return fail("listen 127.0.0.1:0", lastSystemError());
+  }
+  return ntohs(address.sin_port);
+}
+
+// "sessions/server-<random>" in the data folder, owner-only, new for every attempt.
+Result<fs::path> makeSessionFolder() {
+  fs::path sessions = appDataDirectory() / "sessions";
+  std::error_code error;
+  fs::create_directories(sessions, error);
+  if (error) return fail(sessions.string() + ": " + error.message(), error);
+  fs::permissions(sessions, fs::perms::owner_all, error);
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  while (true) {
+    fs::path session = sessions / ("server-" + std::to_string(random() % 1000000000000));
+    if (::mkdir(session.c_str(), 0700) == 0) return session;
+    if (errno != EEXIST) return fail(session.string(), lastSystemError());
+  }
+}
+
+// The application's environment with the run time's variables put in place of inherited ones.
+std::vector<std::string> runtimeEnvironment(const LaunchCommand& command, const fs::path& runtimes, int port,
+                                            bool apache) {
+  std::string path = command.program.parent_path().string();
+  if (apache) path += ":" + (runtimes / "php").string();
+  if (const char* own = std::getenv("PATH")) path += std::string(":") + own;
+  std::vector<std::string> added{"PORT=" + std::to_string(port), "HOST=127.0.0.1", "PYTHONUNBUFFERED=1",
+                                 "PATH=" + path};
+  // The distribution's own PHP settings would load extensions twice and warn at every start.
+  if (apache) added.emplace_back("PHP_INI_SCAN_DIR=");
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text = *entry;
+    std::string_view name = text.substr(0, text.find('='));
+    bool replaced = std::ranges::any_of(
+        added, [name](const std::string& ours) { return std::string_view(ours).substr(0, ours.find('=')) == name; });
+    if (!replaced) environment.emplace_back(text);
+  }
+  environment.insert(environment.end(), added.begin(), added.end());
+  return environment;
+}
+
+std::unexpected<Error> failWithLogs(std::string_view key, const fs::path& session) {
+  return fail(std::string(key) + ": " + tailLogs(session));
+}
+
+// Polls "/" until the run time answers, ends, or the deadline passes. On failure the handler is
+// closed first, so the log tail in the error is complete.
+Result<void> awaitReady(BackendHandler& handler, bool apache) {
+  auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
+  while (true) {
+    std::string_view failure;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      failure = "error.runtimeTimeout";
+    } else if (handler.ended()) {
+      failure = "error.runtimeStart";
+    } else if (auto status = probeBackend(handler.port(), kProbeLimit); !status) {
+      std::this_thread::sleep_for(kProbePause);
+      continue;
+    } else if (apache && *status >= 500 && apacheConfigError(tailLogs(handler.directory()))) {
+      failure = "error.apacheConfig";
+    } else {
+      return {};
+    }
+    handler.close();
+    return failWithLogs(failure, handler.directory());
+  }
+}
+
+}  // namespace
+
+Result<LaunchCommand> backendCommand(const fs::path& project, const fs::path& runtimes, const fs::path& session,
+                                     int port, const ProjectOptions& options) {
+  if (options.mode == "node") return nodeCommand(project, runtimes);
+  if (options.mode == "python") {
+    return LaunchCommand{runtimes / "python" / "python3",
+                         {(runtimes / "python" / "tamso_wsgi.py").string(), project.string(), std::to_string(port)}};
+  }
+  if (options.mode != "apache") return fail("error.runtimeMode");
+  ApacheSite site{.project = project,
+                  .runtimes = runtimes,
+                  .session = session,
+                  .port = port,
+                  .phpHtml = options.phpHtml,
+                  .mappings = options.mappings.value_or(std::vector<URLMapping>{}),
+                  .account = apacheAccount(project)};
+  if (auto written = writeApacheFiles(site); !written) return std::unexpected(written.error());
+  fs::path httpd = runtimes / "apache" / "Apache24" / "bin" / "httpd";
+  // In the foreground Apache stays our child instead of detaching from its supervisor.
+  return LaunchCommand{httpd, {"-f", (session / "httpd.conf").string(), "-DFOREGROUND"}};
+}
+
+BackendHandler::BackendHandler(int port, fs::path directory, std::unique_ptr<OwnedProcess> child,
+                               std::vector<ApacheBoundary> boundaries, bool apache)
+    : port_(port),
+      directory_(std::move(directory)),
+      child_(std::move(child)),
+      boundaries_(apache ? ApacheBoundaries(std::move(boundaries)) : ApacheBoundaries()) {}
+
+BackendHandler::~BackendHandler() { close(); }
+
+void BackendHandler::close() {
+  std::call_once(once_, [this] {
+    child_->stop();
+    child_->wait();
+    boundaries_.close();
+  });
+}
+
+boost::asio::awaitable<void> BackendHandler::serve(http::Exchange& exchange) {
+  auto target = boost::urls::parse_uri_reference(exchange.request().target());
+  if (!target || http::refusedPath(target->path())) {
+    co_return co_await http::plainTextError(exchange, http::Status::not_found, "404 page not found");
+  }
+  bool allowed = co_await allowApachePath(exchange, boundaries_);
+  if (!allowed) co_return;
+  exchange.response().set(http::Field::cache_control, "no-store");
+  co_await forwardRequest(exchange, port_);
+}
+
+Result<std::shared_ptr<BackendHandler>> startBackendAt(const fs::path& project, int port,
+                                                       const ProjectOptions& options) {
+  fs::path runtimes = runtimeDirectory();
+  auto session = makeSessionFolder();
+  if (!session) return std::unexpected(session.error());
+  auto command = backendCommand(project, runtimes, *session, port, options);
+  if (!command) return std::unexpected(command.error());
+  std::error_code ignored;
+  if (!fs::exists(command->program, ignored)) return fail("error.runtimeMissing: " + options.mode);
+
+  fs::path logPath = *session / "runtime.log";
+  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
+  if (!log) return fail(logPath.string(), lastSystemError());
+  bool apache = options.mode == "apache";
+  ProcessCommand process{.program = command->program,
+                         .arguments = command->arguments,
+                         .workingFolder = project,
+                         .environment = runtimeEnvironment(*command, runtimes, port, apache)};
+  auto child = startOwnedProcess(process, std::move(log));
+  if (!child) return std::unexpected(child.error());
+
+  std::vector<ApacheBoundary> boundaries;
+  if (apache) {
+    auto opened = openApacheBoundaries(project, options.mappings.value_or(std::vector<URLMapping>{}));
+    if (!opened) return std::unexpected(opened.error());  // the child ends with its owner
+    boundaries = std::move(*opened);
+  }
+  auto handler = std::make_shared<BackendHandler>(port, *session, std::move(*child), std::move(boundaries), apache);
+  if (auto ready = awaitReady(*handler, apache); !ready) return std::unexpected(ready.error());
+  return handler;
+}
+
+Result<std::shared_ptr<BackendHandler>> startBackend(const fs::path& project, const ProjectOptions& options) {
+  Result<std::shared_ptr<BackendHandler>> outcome;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto port = freeLoopbackPort();
+    if (!port) return std::unexpected(port.error());
+    outcome = startBackendAt(project, *port, options);
+    if (outcome || outcome.error().text.starts_with("error.apacheConfig:")) break;
+  }
+  return outcome;
+}
+
+}  // namespace tamso

@@ -1,0 +1,191 @@
+#include "backend/backend_proxy.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "http/content.hpp"
+
+namespace tamso {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using http::Field;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kPieceSize = 64 * 1024;
+constexpr std::string_view kUnavailable = "Backend unavailable. See the application log.";
+
+// Headers of one hop that a proxy must not pass on (RFC 9110, 7.6.1), plus the framing we
+// set ourselves and the forwarding headers we replace.
+bool hopHeader(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kNames = {
+      "connection", "keep-alive",        "proxy-connection", "te",     "trailer",
+      "upgrade",    "transfer-encoding", "content-length",   "expect", "forwarded"};
+  for (std::string_view hop : kNames) {
+    if (beast::iequals(name, hop)) return true;
+  }
+  return name.size() >= 12 && beast::iequals(name.substr(0, 12), "x-forwarded-");
+}
+
+std::string outgoingHeader(const http::Exchange& exchange, bool chunked) {
+  const auto& request = exchange.request();
+  std::string head;
+  head.append(request.method_string()).append(" ").append(request.target()).append(" HTTP/1.1\r\n");
+  for (const auto& field : request) {
+    if (hopHeader(field.name_string())) continue;
+    head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (auto length = request[Field::content_length]; !length.empty()) {
+    head.append("Content-Length: ").append(length).append("\r\n");
+  }
+  std::string host(request[Field::host]);
+  head += "X-Forwarded-For: " + exchange.remote().address().to_string() + "\r\n";
+  head += "X-Forwarded-Host: " + host + "\r\n";
+  head += "X-Forwarded-Proto: http\r\n";
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
+asio::awaitable<bool> writeToBackend(tcp::socket& socket, asio::const_buffer piece) {
+  auto [error, written] = co_await asio::async_write(socket, piece, kAwait);
+  co_return !error;
+}
+
+// Streams the request body to the back end, re-framed in chunks when it came chunked (the
+// exchange hands us the decoded bytes). False when either side failed.
+asio::awaitable<bool> relayRequestBody(http::Exchange& exchange, tcp::socket& socket, bool chunked) {
+  std::vector<char> piece(kPieceSize);
+  while (true) {
+    auto read = co_await exchange.readBody(asio::buffer(piece));
+    if (!read) co_return false;
+    if (*read == 0) break;
+    std::string frame;
+    if (chunked) {
+      std::array<char, 16> size{};
+      frame.assign(size.data(), std::to_chars(size.data(), size.data() + size.size(), *read, 16).ptr);
+      frame += "\r\n";
+    }
+    frame.append(piece.data(), *read);
+    if (chunked) frame += "\r\n";
+    bool sent = co_await writeToBackend(socket, asio::buffer(frame));
+    if (!sent) co_return false;
+  }
+  if (!chunked) co_return true;
+  co_return co_await writeToBackend(socket, asio::const_buffer("0\r\n\r\n", 5));
+}
+
+asio::awaitable<void> badGateway(http::Exchange& exchange) {
+  co_await http::plainTextError(exchange, http::Status::bad_gateway, kUnavailable);
+}
+
+// Copies the back end's status and headers after those the handler set already.
+void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHeader& to) {
+  to.result(from.result_int());
+  for (const auto& field : from) {
+    if (hopHeader(field.name_string()) && !beast::iequals(field.name_string(), "content-length")) continue;
+    to.insert(field.name_string(), field.value());
+  }
+}
+
+// Relays the response body as it arrives. False when either side failed.
+asio::awaitable<bool> relayResponseBody(http::Exchange& exchange, tcp::socket& socket, beast::flat_buffer& buffer,
+                                        bhttp::response_parser<bhttp::buffer_body>& parser) {
+  std::vector<char> piece(kPieceSize);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [error, ignored] = co_await bhttp::async_read(socket, buffer, parser, kAwait);
+    if (error && error != bhttp::error::need_buffer) co_return false;
+    size_t got = piece.size() - parser.get().body().size;
+    if (got == 0) continue;
+    bool sent = co_await exchange.write(asio::buffer(piece.data(), got));
+    if (!sent) co_return false;
+  }
+  co_return co_await exchange.finish();
+}
+
+}  // namespace
+
+asio::awaitable<void> forwardRequest(http::Exchange& exchange, int port) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  tcp::endpoint backend(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  auto [connectError] = co_await socket.async_connect(backend, kAwait);
+  if (connectError) co_return co_await badGateway(exchange);
+  socket.set_option(tcp::no_delay(true), connectError);
+
+  bool chunked = !exchange.request()[Field::transfer_encoding].empty();
+  std::string head = outgoingHeader(exchange, chunked);
+  bool sent = co_await writeToBackend(socket, asio::buffer(head));
+  if (sent) sent = co_await relayRequestBody(exchange, socket, chunked);
+  if (!sent) co_return co_await badGateway(exchange);
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(exchange.isHead());
+  auto [readError, ignored] = co_await bhttp::async_read_header(socket, buffer, parser, kAwait);
+  if (readError) co_return co_await badGateway(exchange);
+  copyResponseHeader(parser.get().base(), exchange.response());
+  // A cut after the header has gone out can only end the client's connection.
+  co_await relayResponseBody(exchange, socket, buffer, parser);
+}
+
+Result<int> probeBackend(int port, std::chrono::milliseconds limit) {
+  asio::io_context context;
+  Result<int> outcome = fail("probe did not run");
+  auto probe = [&]() -> asio::awaitable<void> {
+    beast::tcp_stream stream(context);
+    stream.expires_after(limit);
+    tcp::endpoint backend(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    auto [connectError] = co_await stream.async_connect(backend, kAwait);
+    if (connectError) {
+      outcome = fail(connectError.message());
+      co_return;
+    }
+    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(request), kAwait);
+    if (writeError) {
+      outcome = fail(writeError.message());
+      co_return;
+    }
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    auto [readError, read] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+    if (readError) {
+      outcome = fail(readError.message());
+      co_return;
+    }
+    std::array<char, 4096> sink{};
+    parser.get().body().data = sink.data();
+    parser.get().body().size = sink.size();
+    co_await bhttp::async_read(stream, buffer, parser, kAwait);
+    outcome = parser.get().result_int();
+  };
+  asio::co_spawn(context, probe, asio::detached);
+  context.run();
+  return outcome;
+}
+
+}  // namespace tamso

@@ -1,0 +1,108 @@
+#include "platform/process_linux.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+namespace tamso {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The supervisor finds its end of the control socket at this descriptor.
+constexpr int kControlFd = 3;
+
+fs::path executableFolder() {
+  std::error_code ignored;
+  return fs::read_symlink("/proc/self/exe", ignored).parent_path();
+}
+
+// posix_spawn's own cleanup of its attribute objects, whatever way we leave.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// posix_spawn rather than fork: this process has many threads, and posix_spawn does only
+// async-signal-safe work between its fork and the exec.
+Result<pid_t> spawnSupervisor(const ProcessCommand& command, int controlEnd) {
+  SpawnActions spawn;
+  auto* actions = &spawn.actions;
+  posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions, command.output, 1);
+  posix_spawn_file_actions_adddup2(actions, command.output, 2);
+  posix_spawn_file_actions_adddup2(actions, controlEnd, kControlFd);
+  posix_spawn_file_actions_addchdir_np(actions, command.workingFolder.c_str());
+
+  std::vector<std::string> arguments{supervisorProgram().string(), std::to_string(kControlFd),
+                                     command.program.string()};
+  arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<std::string> environment = command.environment;
+  auto argv = pointers(arguments);
+  auto envp = pointers(environment);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data());
+  if (error != 0) return fail("start " + command.program.string(), {error, std::system_category()});
+  return pid;
+}
+
+}  // namespace
+
+fs::path supervisorProgram() {
+  fs::path beside = executableFolder() / "tamso-supervisor";
+  std::error_code ignored;
+  if (fs::exists(beside, ignored)) return beside;
+  return TAMSO_SUPERVISOR_BUILD_PATH;
+}
+
+Result<SupervisedProcess> startSupervised(const ProcessCommand& command) {
+  int ends[2];
+  // Both ends close on exec: the supervisor gets its end by dup2, which clears the flag, and no
+  // other child of ours may hold a copy that would keep the supervisor from seeing us die.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail("socketpair", lastSystemError());
+  SupervisedProcess process{.control = UniqueFd(ends[0])};
+  UniqueFd theirs(ends[1]);
+  auto pid = spawnSupervisor(command, theirs.get());
+  if (!pid) return std::unexpected(pid.error());
+  process.supervisor = *pid;
+  theirs.reset();
+
+  int status = -1;
+  ssize_t got;
+  do {
+    got = ::read(process.control.get(), &status, sizeof status);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof status && status == 0) return process;
+  // The supervisor has ended the tree (or never started one) and exits on its own.
+  waitSupervised(process);
+  if (got != sizeof status) return fail("start " + command.program.string() + ": supervisor failed");
+  return fail("start " + command.program.string(), {status, std::system_category()});
+}
+
+void stopSupervised(const SupervisedProcess& process) {
+  char order = 'q';
+  (void)!::send(process.control.get(), &order, 1, MSG_NOSIGNAL);
+}
+
+void waitSupervised(const SupervisedProcess& process) {
+  while (::waitpid(process.supervisor, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace tamso

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tamso {
+
+// A program to start: arguments are passed one by one, never through a shell.
+struct ProcessCommand {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+  std::filesystem::path workingFolder;
+  std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
+  int output = -1;                       // receives standard output and standard error
+};
+
+// A run time under its supervisor (tamso-supervisor), which ends the run time's whole process
+// tree when told to or when `control` closes, including when this process dies.
+struct SupervisedProcess {
+  pid_t supervisor = -1;
+  UniqueFd control;
+};
+
+// The supervisor program: beside the running executable, else where the build put it.
+[[nodiscard]] std::filesystem::path supervisorProgram();
+
+// Starts `command` under the supervisor and returns once the run time's program runs. On
+// failure nothing of it is left running.
+[[nodiscard]] Result<SupervisedProcess> startSupervised(const ProcessCommand& command);
+
+// Asks the supervisor to end the tree; it exits once every process of it has ended.
+void stopSupervised(const SupervisedProcess& process);
+
+// Waits until the supervisor has exited (never call twice for one process).
+void waitSupervised(const SupervisedProcess& process);
+
+}  // namespace tamso

@@ -1,0 +1,59 @@
+#include "preview/request_path.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <vector>
+
+#include "http/path_rules.hpp"
+
+namespace tamso {
+namespace {
+
+// Server code, keys and database dumps are never served, whatever the folder holds.
+constexpr std::array<std::string_view, 15> kRefusedExtensions = {
+    ".php", ".php3", ".php4", ".php5", ".phtml", ".phps", ".asp", ".aspx",
+    ".jsp", ".cgi",  ".py",   ".go",   ".sql",   ".pem",  ".key"};
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = std::min(path.find('/', start), path.size());
+    parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// "/" + path cleaned as a slash-separated path, without its leading "/"; "." for the folder.
+// Hidden segments are refused before, so cleaning only drops empty segments.
+std::string cleanName(std::string_view path) {
+  std::string name;
+  for (std::string_view segment : segments(path)) {
+    if (segment.empty()) continue;
+    if (!name.empty()) name += '/';
+    name += segment;
+  }
+  return name.empty() ? "." : name;
+}
+
+bool refusedExtension(std::string_view name) {
+  std::string_view last = name.substr(name.rfind('/') + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string extension(last.substr(dot));
+  std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::ranges::find(kRefusedExtensions, extension) != kRefusedExtensions.end();
+}
+
+}  // namespace
+
+std::optional<RequestPath> staticRequestPath(std::string_view decodedPath) {
+  if (http::refusedPath(decodedPath)) return std::nullopt;
+  std::string name = cleanName(decodedPath);
+  if (refusedExtension(name)) return std::nullopt;
+  return RequestPath{std::string(decodedPath), std::move(name)};
+}
+
+}  // namespace tamso
