@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app/app.hpp"
+#include "app/backend_starter.hpp"
 #include "build_settings.hpp"
 #include "locale/catalogs.hpp"
 #include "shell/desktop_shell.hpp"
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", catalogs.error().text.c_str());
     return 1;
   }
-  tamso::App app(*catalogs);
+  tamso::App app(*catalogs, {.startBackend = tamso::runtimeBackendStarter()});
   AppClient client(app);
   auto ran = tamso::runDesktopShell(windowSettings(), client, argc, argv);
   if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().text.c_str());
