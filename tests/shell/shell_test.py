@@ -188,31 +188,41 @@ class WindowTest(ShellCase):
         self.assertEqual(self.sandbox.wait_call("InspectFolder"), [[folder]])
 
 
+def site_folder(sandbox):
+    """A static site whose page names this test run, so a stray server is never mistaken for ours."""
+    site = os.path.join(sandbox.root, "site")
+    os.makedirs(site)
+    marker = f"tamso shell test {os.getpid()}"
+    with open(os.path.join(site, "index.html"), "w", encoding="utf-8") as page:
+        page.write(f"<!doctype html><title>{marker}</title>")
+    return site, marker
+
+
+def serving_port(marker):
+    for port in range(8080, 8181):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1) as response:
+                if marker in response.read().decode(errors="replace"):
+                    return port
+        except OSError:
+            continue
+    return None
+
+
 class ProgramTest(ShellCase):
     """The shipped program with the real App: drop a folder, see it served, then close."""
 
-    def test_serves_a_dropped_folder_and_stops_on_close(self):
-        site = os.path.join(self.sandbox.root, "site")
-        os.makedirs(site)
-        marker = f"tamso shell test {os.getpid()}"
-        with open(os.path.join(site, "index.html"), "w", encoding="utf-8") as page:
-            page.write(f"<!doctype html><title>{marker}</title>")
+    def setUp(self):
+        super().setUp()
         self.sandbox.env["TAMSO_SERVER_DATA"] = os.path.join(self.sandbox.root, "data")
+        self.site, self.marker = site_folder(self.sandbox)
+
+    def test_serves_a_dropped_folder_and_stops_on_close(self):
         program = self.start(PROGRAM)
         window = window_id()
         time.sleep(2)
-        drag_and_drop(site, window)
-
-        def serving_port():
-            for port in range(8080, 8181):
-                try:
-                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1) as response:
-                        if marker in response.read().decode(errors="replace"):
-                            return port
-                except OSError:
-                    continue
-            return None
-        port = wait_for("the dropped site served", serving_port, timeout=30, step=0.5)
+        drag_and_drop(self.site, window)
+        port = wait_for("the dropped site served", lambda: serving_port(self.marker), timeout=30, step=0.5)
         time.sleep(3)
         helpers = {pid: resident_kib(pid) for pid in descendants(program.pid)}
         print(f"idle with a served folder: program {resident_kib(program.pid)} KiB resident, "
@@ -224,6 +234,19 @@ class ProgramTest(ShellCase):
         self.assert_ends_with_zero(program)
         with self.assertRaises(OSError):
             urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1)
+
+    def test_toggle_through_webdriver(self):
+        driver = WebDriver(self.sandbox, program=PROGRAM)
+        self.addCleanup(driver.close)
+        drag_and_drop(self.site, window_id())
+        port = wait_for("the dropped site served", lambda: serving_port(self.marker), timeout=30, step=0.5)
+        wait_for("the stop button", lambda: driver.text("#toggle") == "Stop server")
+
+        driver.click("#toggle")
+        wait_for("the server stopped", lambda: driver.text("#toggle") == "Start server")
+        self.assertIsNone(serving_port(self.marker))
+        driver.click("#toggle")
+        wait_for("the server started again", lambda: serving_port(self.marker) == port, timeout=30, step=0.5)
 
 
 def drag_and_drop(path, window):
@@ -256,13 +279,13 @@ def descendants(pid):
 class WebDriver:
     """The few WebDriver commands the tests need, against WebKitWebDriver driving the shell."""
 
-    def __init__(self, sandbox, folder=None):
+    def __init__(self, sandbox, folder=None, program=None):
         self.port = free_port()
         self.status_path = os.path.join(sandbox.root, "status")
         # The driver starts the program itself; this wrapper keeps its exit status for the test.
         wrapper = os.path.join(sandbox.root, "launch")
         with open(wrapper, "w", encoding="utf-8") as script:
-            script.write(f'#!/bin/sh\ncd "{folder or sandbox.root}"\n"{SCRIPTED_APP}"\necho $? > "{self.status_path}"\n')
+            script.write(f'#!/bin/sh\ncd "{folder or sandbox.root}"\n"{program or SCRIPTED_APP}"\necho $? > "{self.status_path}"\n')
         os.chmod(wrapper, 0o755)
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=sandbox.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
