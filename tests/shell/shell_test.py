@@ -51,6 +51,8 @@ class Sandbox:
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="tamso-shell-")
+        # Apache started by root serves as another account, which must reach the sites in here.
+        os.chmod(self.root, 0o755)
         self.log_path = os.path.join(self.root, "calls.log")
         self.env = dict(os.environ)
         # No session bus, and none started on demand: the shell must not need one.
@@ -188,13 +190,21 @@ class WindowTest(ShellCase):
         self.assertEqual(self.sandbox.wait_call("InspectFolder"), [[folder]])
 
 
-def site_folder(sandbox):
-    """A static site whose page names this test run, so a stray server is never mistaken for ours."""
-    site = os.path.join(sandbox.root, "site")
+SITES = {
+    # kind: (file, its content with {marker})
+    "static": ("index.html", "<!doctype html><title>{marker}</title>"),
+    "php": ("index.php", "<?php echo '<title>' . '{marker}' . '</title>';"),
+}
+
+
+def site_folder(sandbox, kind):
+    """A site whose page names this test run, so a stray server is never mistaken for ours."""
+    site = os.path.join(sandbox.root, f"site-{kind}")
     os.makedirs(site)
-    marker = f"tamso shell test {os.getpid()}"
-    with open(os.path.join(site, "index.html"), "w", encoding="utf-8") as page:
-        page.write(f"<!doctype html><title>{marker}</title>")
+    marker = f"tamso shell test {os.getpid()} {kind}"
+    name, content = SITES[kind]
+    with open(os.path.join(site, name), "w", encoding="utf-8") as page:
+        page.write(content.replace("{marker}", marker))
     return site, marker
 
 
@@ -215,38 +225,44 @@ class ProgramTest(ShellCase):
     def setUp(self):
         super().setUp()
         self.sandbox.env["TAMSO_SERVER_DATA"] = os.path.join(self.sandbox.root, "data")
-        self.site, self.marker = site_folder(self.sandbox)
+        self.sandbox.env["TAMSO_SERVER_RUNTIMES"] = os.environ.get("TAMSO_TEST_RUNTIMES", "")
 
     def test_serves_a_dropped_folder_and_stops_on_close(self):
-        program = self.start(PROGRAM)
-        window = window_id()
-        time.sleep(2)
-        drag_and_drop(self.site, window)
-        port = wait_for("the dropped site served", lambda: serving_port(self.marker), timeout=30, step=0.5)
-        time.sleep(3)
-        helpers = {pid: resident_kib(pid) for pid in descendants(program.pid)}
-        print(f"idle with a served folder: program {resident_kib(program.pid)} KiB resident, "
-              f"helpers {helpers} KiB, {sum(helpers.values()) + resident_kib(program.pid)} KiB in all")
-        _, colours = screenshot(window, "program-serving.png")
-        self.assertGreater(colours, 200)
+        for kind in SITES:
+            with self.subTest(kind):
+                site, marker = site_folder(self.sandbox, kind)
+                program = self.start(PROGRAM)
+                window = window_id()
+                time.sleep(2)
+                drag_and_drop(site, window)
+                port = wait_for("the dropped site served", lambda: serving_port(marker), timeout=40, step=0.5)
+                time.sleep(2)
+                helpers = {pid: resident_kib(pid) for pid in descendants(program.pid)}
+                print(f"{kind} site served, idle: program {resident_kib(program.pid)} KiB resident, "
+                      f"children {helpers} KiB")
+                wait_for("the page on screen", lambda: screenshot(window, f"program-serving-{kind}.png")[1] > 200)
 
-        run(CLOSE_WINDOW, window)
-        self.assert_ends_with_zero(program)
-        with self.assertRaises(OSError):
-            urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1)
+                run(CLOSE_WINDOW, window)
+                self.assert_ends_with_zero(program)
+                with self.assertRaises(OSError):
+                    urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1)
+                # Every helper and run-time process ends with the program.
+                wait_for("the children's end", lambda: not [pid for pid in helpers if os.path.exists(f"/proc/{pid}")],
+                         timeout=5)
 
     def test_toggle_through_webdriver(self):
+        site, marker = site_folder(self.sandbox, "static")
         driver = WebDriver(self.sandbox, program=PROGRAM)
         self.addCleanup(driver.close)
-        drag_and_drop(self.site, window_id())
-        port = wait_for("the dropped site served", lambda: serving_port(self.marker), timeout=30, step=0.5)
+        drag_and_drop(site, window_id())
+        port = wait_for("the dropped site served", lambda: serving_port(marker), timeout=30, step=0.5)
         wait_for("the stop button", lambda: driver.text("#toggle") == "Stop server")
 
         driver.click("#toggle")
         wait_for("the server stopped", lambda: driver.text("#toggle") == "Start server")
-        self.assertIsNone(serving_port(self.marker))
+        self.assertIsNone(serving_port(marker))
         driver.click("#toggle")
-        wait_for("the server started again", lambda: serving_port(self.marker) == port, timeout=30, step=0.5)
+        wait_for("the server started again", lambda: serving_port(marker) == port, timeout=30, step=0.5)
 
 
 def drag_and_drop(path, window):
