@@ -199,9 +199,8 @@ WebKitWebView* GtkShell::createWebView() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const auto binding = embeddedBinding().front().data;
-  WebKitUserScript* script =
-      webkit_user_script_new(std::string(binding).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(std::string(binding).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
@@ -294,7 +293,9 @@ void GtkShell::receiveMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
 void GtkShell::deliver(std::string_view kind, std::string_view name, const nlohmann::ordered_json& data) {
   // Every value is JSON with everything outside ASCII escaped, so no text can end the string
   // or the call it sits in.
-  const auto quote = [](const auto& json) { return json.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
+  const auto quote = [](const auto& json) {
+    return json.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  };
   std::string script = "window.__tamsoDeliver(" + quote(nlohmann::json(kind)) + "," + quote(nlohmann::json(name)) +
                        "," + quote(data) + ");";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -471,33 +472,40 @@ void GtkShell::connectSignals() {
                                   GtkShell* self) { self->receiveDragData(drag, data); }),
                    this);
   // FALSE lets WebKit finish the drop as usual; the page itself ignores it.
-  g_signal_connect(view_, "drag-drop", G_CALLBACK(+[](GtkWidget*, GdkDragContext* drag, gint, gint, guint,
-                                                      GtkShell* self) -> gboolean {
+  g_signal_connect(view_, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* drag, gint, gint, guint, GtkShell* self) -> gboolean {
                      self->dropDragData(drag);
                      return FALSE;
                    }),
                    this);
   g_signal_connect(webkit_web_view_get_context(view_), "automation-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, GtkShell* self) {
-                     g_signal_connect(session, "create-web-view",
-                                      G_CALLBACK(+[](WebKitAutomationSession*, GtkShell* shell) { return shell->view_; }),
-                                      self);
+                     g_signal_connect(
+                         session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, GtkShell* shell) { return shell->view_; }), self);
                    }),
                    this);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
-      static_cast<GtkShell*>(self)->beginClose();
-      return G_SOURCE_CONTINUE;
-    }, this);
+    g_unix_signal_add(
+        signal,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->beginClose();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
-  g_unix_fd_add(lock_.fd(), G_IO_IN, +[](gint, GIOCondition, gpointer data) -> gboolean {
-    auto* self = static_cast<GtkShell*>(data);
-    if (self->lock_.acceptLaunch() && !self->closing_) self->runOnWorker([self] {
-      self->client_.show();
-      onUiThread([self] { self->taskDone(); });
-    });
-    return G_SOURCE_CONTINUE;
-  }, this);
+  g_unix_fd_add(
+      lock_.fd(), G_IO_IN,
+      +[](gint, GIOCondition, gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        if (self->lock_.acceptLaunch() && !self->closing_)
+          self->runOnWorker([self] {
+            self->client_.show();
+            onUiThread([self] { self->taskDone(); });
+          });
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 }
 
 Result<void> GtkShell::run() {

@@ -42,7 +42,6 @@ struct WindowSettings {
 
 // Opens the window with the built-in page and runs until it has closed and `shutdown` has run.
 // A second launch hands over to the running copy and returns at once without a window.
-[[nodiscard]] Result<void> runDesktopShell(const WindowSettings& settings, ShellClient& client, int argc,
-                                           char** argv);
+[[nodiscard]] Result<void> runDesktopShell(const WindowSettings& settings, ShellClient& client, int argc, char** argv);
 
 }  // namespace tamso

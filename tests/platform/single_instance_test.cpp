@@ -92,7 +92,8 @@ TEST(SingleInstance, NeverHandsOverToAnotherUsersSquatter) {
     // Takes our name before we do, as any user on the machine could.
     if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) _exit(99);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&name.address), name.length) != 0 || ::listen(fd, 4) != 0) _exit(98);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&name.address), name.length) != 0 || ::listen(fd, 4) != 0)
+      _exit(98);
     (void)!::write(ready[1], "x", 1);
     ::pause();
     _exit(0);

@@ -33,7 +33,8 @@ class ScriptedApp final : public tamso::ShellClient {
     record(operation, arguments);
     if (operation == "GetState") return ok(state());
     if (operation == "ToggleServer") return toggle();
-    if (operation == "GetLanguage" || operation == "SetLanguage") return ok({{"preference", "auto"}, {"language", "en"}});
+    if (operation == "GetLanguage" || operation == "SetLanguage")
+      return ok({{"preference", "auto"}, {"language", "en"}});
     if (operation == "GetProjectOptions")
       return ok({{"mode", "auto"}, {"entryPath", ""}, {"phpHtml", false}, {"mappings", json::array()}});
     if (operation == "CheckForUpdates") return ok({{"available", false}, {"current", "1.0.0"}, {"latest", "1.0.0"}});
@@ -57,10 +58,18 @@ class ScriptedApp final : public tamso::ShellClient {
 
   ordered_json state() {
     std::lock_guard lock(mutex_);
-    return {{"revision", revision_}, {"running", running_}, {"folder", "/srv/site"}, {"folderName", "site"},
-            {"port", running_ ? 8080 : 0}, {"localUrl", running_ ? "http://localhost:8080/" : ""},
-            {"networks", json::array()}, {"warning", ""}, {"error", ""}, {"mode", "static"},
-            {"logPath", ""}, {"diagnostics", json::array()}};
+    return {{"revision", revision_},
+            {"running", running_},
+            {"folder", "/srv/site"},
+            {"folderName", "site"},
+            {"port", running_ ? 8080 : 0},
+            {"localUrl", running_ ? "http://localhost:8080/" : ""},
+            {"networks", json::array()},
+            {"warning", ""},
+            {"error", ""},
+            {"mode", "static"},
+            {"logPath", ""},
+            {"diagnostics", json::array()}};
   }
   tamso::CallResult toggle() {
     {
@@ -77,7 +86,8 @@ class ScriptedApp final : public tamso::ShellClient {
     return ok(nullptr);
   }
   tamso::CallResult chosen(bool directory) {
-    auto path = directory ? shell_->chooseFolder("Choose a target folder", "") : shell_->chooseFile("Choose a target file");
+    auto path =
+        directory ? shell_->chooseFolder("Choose a target folder", "") : shell_->chooseFile("Choose a target file");
     record("chosen", json::array({path ? *path : "error: " + path.error().text}));
     return path ? ok(*path) : tamso::CallResult{.ok = false, .value = {}, .error = path.error().text};
   }
