@@ -233,7 +233,9 @@ class ProgramTest(ShellCase):
                 site, marker = site_folder(self.sandbox, kind)
                 program = self.start(PROGRAM)
                 window = window_id()
-                time.sleep(2)
+                # A drop before the page's script has subscribed would go unheard.
+                wait_for("the page on screen", lambda: screenshot(window, "program-start.png")[1] > 200)
+                time.sleep(1)
                 drag_and_drop(site, window)
                 port = wait_for("the dropped site served", lambda: serving_port(marker), timeout=40, step=0.5)
                 time.sleep(2)
@@ -254,6 +256,8 @@ class ProgramTest(ShellCase):
         site, marker = site_folder(self.sandbox, "static")
         driver = WebDriver(self.sandbox, program=PROGRAM)
         self.addCleanup(driver.close)
+        # A drop before the page's script has subscribed would go unheard.
+        wait_for("the page's script", lambda: driver.script("arguments[0](document.readyState === 'complete');"))
         drag_and_drop(site, window_id())
         port = wait_for("the dropped site served", lambda: serving_port(marker), timeout=30, step=0.5)
         wait_for("the stop button", lambda: driver.text("#toggle") == "Stop server")
@@ -305,9 +309,15 @@ class WebDriver:
         os.chmod(wrapper, 0o755)
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=sandbox.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("the driver", self.ready)
-        capabilities = {"webkitgtk:browserOptions": {"binary": wrapper, "args": []}}
-        self.session = self.send("POST", "/session", {"capabilities": {"alwaysMatch": capabilities}})["sessionId"]
+        try:
+            wait_for("the driver", self.ready)
+            capabilities = {"webkitgtk:browserOptions": {"binary": wrapper, "args": []}}
+            self.session = self.send("POST", "/session",
+                                     {"capabilities": {"alwaysMatch": capabilities}})["sessionId"]
+        except (AssertionError, OSError):
+            self.driver.kill()
+            self.driver.wait()
+            raise
 
     def ready(self):
         try:
