@@ -1,10 +1,10 @@
 #include "app/app.hpp"
 
 #include <algorithm>
-#include <array>
-#include <fstream>
 
+#include "app/backend_starter.hpp"
 #include "app/operations.hpp"
+#include "backend/backend_logs.hpp"
 #include "platform/user_folders.hpp"
 #include "project/project.hpp"
 
@@ -15,25 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kApacheConfigFailure = "error.apacheConfig:";
-constexpr std::streamoff kLogTailBytes = 32768;
-
-// The ends of a back end's two logs in its session folder, each at most 32 KiB, joined as they
-// are; a log that cannot be opened or measured adds nothing.
-std::string backendLogTails(const fs::path& folder) {
-  std::string text;
-  for (std::string_view name : std::array<std::string_view, 2>{"runtime.log", "apache-error.log"}) {
-    std::ifstream file(folder / name, std::ios::binary | std::ios::ate);
-    std::streamoff size = file ? std::streamoff(file.tellg()) : -1;
-    if (size < 0) continue;
-    std::streamoff length = std::min(size, kLogTailBytes);
-    std::string piece(static_cast<size_t>(length), '\0');
-    file.seekg(size - length);
-    file.read(piece.data(), length);
-    piece.resize(static_cast<size_t>(std::max<std::streamoff>(file.gcount(), 0)));
-    text += piece;
-  }
-  return text;
-}
 
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
@@ -42,10 +23,16 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
+// Back-end projects run in the real run times unless the caller brought its own starter.
+ServerManagerSetup withRunTimes(ServerManagerSetup setup) {
+  if (!setup.startBackend) setup.startBackend = runtimeBackendStarter();
+  return setup;
+}
+
 }  // namespace
 
 App::App(const Catalogs& catalogs, ServerManagerSetup setup, UpdateCheckSettings updates)
-    : server_(catalogs, std::move(setup)),
+    : server_(catalogs, withRunTimes(std::move(setup))),
       languages_(languageSettingsPath(), systemDisplayLanguage(), server_.locale()),
       updates_(std::move(updates)) {}
 
@@ -179,7 +166,7 @@ std::string App::GetLogs() {
   std::lock_guard lock(operation_);
   if (!startFailureLog_.empty()) return startFailureLog_;
   std::string logPath = server_.State().logPath;
-  return logPath.empty() ? std::string{} : backendLogTails(logPath);
+  return logPath.empty() ? std::string{} : tailLogs(logPath);
 }
 
 Result<std::string> App::ChooseMappingTarget(bool directory) {

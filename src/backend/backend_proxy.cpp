@@ -15,6 +15,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -62,9 +64,45 @@ std::string outgoingHeader(const http::Exchange& exchange, bool chunked) {
   std::string host(request[Field::host]);
   head += "X-Forwarded-For: " + exchange.remote().address().to_string() + "\r\n";
   head += "X-Forwarded-Host: " + host + "\r\n";
-  head += "X-Forwarded-Proto: http\r\n";
-  head += "Connection: close\r\n\r\n";
+  head += "X-Forwarded-Proto: http\r\n\r\n";
   return head;
+}
+
+// Kept-alive connections to the run times, per I/O thread: each thread runs its own event loop,
+// so its sockets never cross threads and need no lock. Setting up a connection per request
+// would cost a run time such as Apache more than the request itself.
+class UpstreamPool {
+ public:
+  static constexpr size_t kIdlePerPort = 32;
+
+  std::optional<tcp::socket> take(int port) {
+    auto found = idle_.find(port);
+    if (found == idle_.end() || found->second.empty()) return std::nullopt;
+    tcp::socket socket = std::move(found->second.back());
+    found->second.pop_back();
+    return socket;
+  }
+  void give(int port, tcp::socket socket) {
+    auto& sockets = idle_[port];
+    if (sockets.size() < kIdlePerPort) sockets.push_back(std::move(socket));
+  }
+
+ private:
+  std::unordered_map<int, std::vector<tcp::socket>> idle_;
+};
+
+UpstreamPool& upstreamPool() {
+  thread_local UpstreamPool pool;
+  return pool;
+}
+
+asio::awaitable<std::optional<tcp::socket>> connectTo(int port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  tcp::endpoint backend(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  auto [error] = co_await socket.async_connect(backend, kAwait);
+  if (error) co_return std::nullopt;
+  socket.set_option(tcp::no_delay(true), error);
+  co_return socket;
 }
 
 asio::awaitable<bool> writeToBackend(tcp::socket& socket, asio::const_buffer piece) {
@@ -125,31 +163,55 @@ asio::awaitable<bool> relayResponseBody(http::Exchange& exchange, tcp::socket& s
   co_return co_await exchange.finish();
 }
 
+// Sends the request's header on `socket` and reads the response's header. A kept-alive socket
+// may have been closed by the run time meanwhile; that shows as an error before any byte of
+// the response, and the caller may then try a fresh connection.
+asio::awaitable<bool> exchangeHeaders(http::Exchange& exchange, tcp::socket& socket, std::string_view head,
+                                      bool chunked, beast::flat_buffer& buffer,
+                                      bhttp::response_parser<bhttp::buffer_body>& parser) {
+  bool sent = co_await writeToBackend(socket, asio::buffer(head));
+  if (sent) sent = co_await relayRequestBody(exchange, socket, chunked);
+  if (!sent) co_return false;
+  auto [error, ignored] = co_await bhttp::async_read_header(socket, buffer, parser, kAwait);
+  co_return !error;
+}
+
 }  // namespace
 
 asio::awaitable<void> forwardRequest(http::Exchange& exchange, int port) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  tcp::endpoint backend(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  auto [connectError] = co_await socket.async_connect(backend, kAwait);
-  if (connectError) co_return co_await badGateway(exchange);
-  socket.set_option(tcp::no_delay(true), connectError);
-
   bool chunked = !exchange.request()[Field::transfer_encoding].empty();
+  bool hasBody = chunked || !exchange.request()[Field::content_length].empty();
   std::string head = outgoingHeader(exchange, chunked);
-  bool sent = co_await writeToBackend(socket, asio::buffer(head));
-  if (sent) sent = co_await relayRequestBody(exchange, socket, chunked);
-  if (!sent) co_return co_await badGateway(exchange);
-
   beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.body_limit(boost::none);
-  parser.skip(exchange.isHead());
-  auto [readError, ignored] = co_await bhttp::async_read_header(socket, buffer, parser, kAwait);
-  if (readError) co_return co_await badGateway(exchange);
-  copyResponseHeader(parser.get().base(), exchange.response());
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  auto freshParser = [&] {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    parser->skip(exchange.isHead());
+  };
+
+  // A pooled connection first; a request whose body was already streamed cannot be sent again.
+  std::optional<tcp::socket> socket = upstreamPool().take(port);
+  bool answered = false;
+  if (socket) {
+    freshParser();
+    answered = co_await exchangeHeaders(exchange, *socket, head, chunked, buffer, *parser);
+    if (!answered && hasBody) co_return co_await badGateway(exchange);
+  }
+  if (!answered) {
+    socket = co_await connectTo(port);
+    if (!socket) co_return co_await badGateway(exchange);
+    buffer.clear();
+    freshParser();
+    answered = co_await exchangeHeaders(exchange, *socket, head, chunked, buffer, *parser);
+    if (!answered) co_return co_await badGateway(exchange);
+  }
+  copyResponseHeader(parser->get().base(), exchange.response());
   // A cut after the header has gone out can only end the client's connection.
-  co_await relayResponseBody(exchange, socket, buffer, parser);
+  bool relayed = co_await relayResponseBody(exchange, *socket, buffer, *parser);
+  if (relayed && parser->is_done() && parser->keep_alive() && buffer.size() == 0) {
+    upstreamPool().give(port, std::move(*socket));
+  }
 }
 
 Result<int> probeBackend(int port, std::chrono::milliseconds limit) {

@@ -65,9 +65,6 @@ class Exchange {
  private:
   friend class Connection;
 
-inline void setContentLength(ResponseHeader& header, uint64_t length) {
-  header.set(Field::content_length, std::to_string(length));
-}
   [[nodiscard]] bool bodyAllowed() const;
   std::string prepareHeader();
 

@@ -11,7 +11,7 @@ bool isUnavailablePort(const std::error_code& error) {
   return error == std::errc::address_in_use || error == std::errc::permission_denied;
 }
 
-Result<Listener> listenIPv4(int port) {
+Result<Listener> listenIPv4(int port, Interfaces interfaces) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return fail("error.listen", lastSystemError());
   // Lets a stopped server's port be taken again at once despite connections in TIME_WAIT;
@@ -20,7 +20,7 @@ Result<Listener> listenIPv4(int port) {
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(interfaces == Interfaces::kLoopback ? INADDR_LOOPBACK : INADDR_ANY);
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket.get(), SOMAXCONN) != 0) {

@@ -8,14 +8,18 @@
 
 namespace tamso::http {
 
-// A TCP socket listening on all IPv4 interfaces.
+// A listening TCP socket.
 struct Listener {
   UniqueFd socket;
   int port = 0;
 };
 
-// Listens at "0.0.0.0:<port>"; port 0 lets the system choose.
-[[nodiscard]] Result<Listener> listenIPv4(int port);
+// Which IPv4 interfaces a listener accepts connections on.
+enum class Interfaces { kAll, kLoopback };
+
+// Listens at "0.0.0.0:<port>", or "127.0.0.1:<port>" for loopback only; port 0 lets the system
+// choose.
+[[nodiscard]] Result<Listener> listenIPv4(int port, Interfaces interfaces = Interfaces::kAll);
 // Tries each port from `first` to `last` in turn; an unavailable port moves on, any other failure
 // stops with "error.listen", and a range with no free port gives "error.ports".
 [[nodiscard]] Result<Listener> listenAvailable(int64_t first, int64_t last);

@@ -1,5 +1,7 @@
 #include "http/path_rules.hpp"
 
+#include "platform/path_segments.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -15,14 +17,9 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
 
 bool refusedPath(std::string_view path) {
   if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return true;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = std::min(path.find('/', start), path.size());
-    std::string_view segment = path.substr(start, end - start);
-    if (segment.starts_with('.') || equalsIgnoringCase(segment, "node_modules")) return true;
-    start = end + 1;
-  }
-  return false;
+  return std::ranges::any_of(pathSegments(path), [](std::string_view segment) {
+    return segment.starts_with('.') || equalsIgnoringCase(segment, "node_modules");
+  });
 }
 
 }  // namespace tamso::http

@@ -1,5 +1,7 @@
 #include "platform/confined_dir.hpp"
 
+#include "platform/path_segments.hpp"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -25,12 +27,8 @@ std::unexpected<Error> escape() {
 
 std::deque<std::string> splitPath(std::string_view path) {
   std::deque<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.emplace_back(path.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view segment : pathSegments(path)) {
+    if (!segment.empty()) parts.emplace_back(segment);
   }
   return parts;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/path_rules.hpp"
+#include "platform/path_segments.hpp"
 
 namespace tamso {
 namespace {
@@ -15,22 +16,11 @@ constexpr std::array<std::string_view, 15> kRefusedExtensions = {
     ".php", ".php3", ".php4", ".php5", ".phtml", ".phps", ".asp", ".aspx",
     ".jsp", ".cgi",  ".py",   ".go",   ".sql",   ".pem",  ".key"};
 
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = std::min(path.find('/', start), path.size());
-    parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 // "/" + path cleaned as a slash-separated path, without its leading "/"; "." for the folder.
 // Hidden segments are refused before, so cleaning only drops empty segments.
 std::string cleanName(std::string_view path) {
   std::string name;
-  for (std::string_view segment : segments(path)) {
+  for (std::string_view segment : pathSegments(path)) {
     if (segment.empty()) continue;
     if (!name.empty()) name += '/';
     name += segment;

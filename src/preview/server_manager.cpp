@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr auto kGracefulStop = std::chrono::seconds(2);
+constexpr std::string_view kConfigErrorLogged = "server.apacheConfigError";
 
 std::string localURL(int64_t port, std::string_view entryPath) {
   return "http://localhost:" + std::to_string(port) + "/" + entryURLPath(entryPath);
@@ -190,8 +191,8 @@ ServerState ServerManager::State() {
       session->switcher.close();
       markStopped("error.serverStopped");
     } else if (backend.configErrorLogged() &&
-               std::ranges::find(state_.diagnostics, "server.apacheConfigError") == state_.diagnostics.end()) {
-      state_.diagnostics.push_back("server.apacheConfigError");
+               std::ranges::find(state_.diagnostics, kConfigErrorLogged) == state_.diagnostics.end()) {
+      state_.diagnostics.emplace_back(kConfigErrorLogged);
       state_.revision += 1;
     }
   }

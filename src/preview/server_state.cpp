@@ -12,14 +12,12 @@ void to_json(nlohmann::ordered_json& json, const ServerState& state) {
   json["folderName"] = state.folderName;
   json["port"] = state.port;
   json["localUrl"] = state.localUrl;
-  json["networks"] = nlohmann::ordered_json::array();
-  for (const auto& network : state.networks) json["networks"].push_back(network);
+  json["networks"] = state.networks;  // an empty list is still an array
   json["warning"] = state.warning;
   json["error"] = state.error;
   json["mode"] = state.mode;
   json["logPath"] = state.logPath;
-  json["diagnostics"] = nlohmann::ordered_json::array();
-  for (const auto& key : state.diagnostics) json["diagnostics"].push_back(key);
+  json["diagnostics"] = state.diagnostics;
 }
 
 }  // namespace tamso

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "project/project_entry.hpp"
+#include "platform/path_segments.hpp"
 
 namespace tamso {
 
@@ -99,14 +100,9 @@ constexpr std::array<std::string_view, 5> kModes = {"auto", "static", "apache", 
 bool validMappingURL(std::string_view url) {
   constexpr std::string_view kRefused("\\\"?#\r\n:\0% \t<>", 13);
   if (!url.starts_with('/') || url.find_first_of(kRefused) != std::string_view::npos) return false;
-  size_t start = 1;
-  while (start <= url.size()) {
-    size_t end = std::min(url.find('/', start), url.size());
-    std::string_view segment = url.substr(start, end - start);
-    if (segment.empty() || hiddenOrDependency(segment)) return false;  // "." and ".." are hidden names
-    start = end + 1;
-  }
-  return true;
+  // "." and ".." are hidden names.
+  return std::ranges::none_of(pathSegments(url.substr(1)),
+                              [](std::string_view segment) { return segment.empty() || hiddenOrDependency(segment); });
 }
 
 // Equal URLs, or one a folder of the other, would make one mapping hide (part of) another.

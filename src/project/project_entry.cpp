@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 
 #include "project/project.hpp"
+#include "platform/path_segments.hpp"
 
 namespace tamso {
 namespace {
@@ -21,14 +24,9 @@ constexpr grammar::lut_chars kPathChars = grammar::lut_chars(grammar::alnum_char
 // picked is exactly the name that is served: no empty, "." or ".." segment, no leading or
 // trailing "/", and no hidden or dependency segment.
 bool cleanSegments(std::string_view path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = std::min(path.find('/', start), path.size());
-    std::string_view segment = path.substr(start, end - start);
-    if (segment.empty() || hiddenOrDependency(segment)) return false;  // "." and ".." are hidden names
-    start = end + 1;
-  }
-  return true;
+  // "." and ".." are hidden names.
+  return std::ranges::none_of(pathSegments(path),
+                              [](std::string_view segment) { return segment.empty() || hiddenOrDependency(segment); });
 }
 
 bool regularFile(const std::filesystem::path& path) {

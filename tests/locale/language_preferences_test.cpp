@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/user_folders.hpp"
+#include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,12 +20,7 @@ const Catalogs& catalogs() {
   return loaded;
 }
 
-std::string contents(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using test::readFile;
 
 class Preferences : public ::testing::Test {
  protected:
@@ -61,7 +57,7 @@ TEST_F(Preferences, SetStoresCompactlyAndAppliesAtOnce) {
   auto japanese = preferences.set("ja");
   ASSERT_FALSE(japanese.error);
   EXPECT_EQ(japanese.value, (LanguageSettings{"ja", "ja"}));
-  EXPECT_EQ(contents(settings()), R"({"language":"ja"})");
+  EXPECT_EQ(readFile(settings()), R"({"language":"ja"})");
   EXPECT_EQ(localizer_.current(), "ja");
   EXPECT_EQ(preferences.get(), japanese.value);
   auto automatic = preferences.set("auto");
@@ -80,7 +76,7 @@ TEST_F(Preferences, RefusedOrUnsavedChoicesChangeNothing) {
     EXPECT_EQ(refused.error->text, "error.settings");
     EXPECT_EQ(refused.value, (LanguageSettings{"fr", "fr"}));
   }
-  EXPECT_EQ(contents(settings()), R"({"language":"fr"})");
+  EXPECT_EQ(readFile(settings()), R"({"language":"fr"})");
 
   // A folder where the file should be makes the write fail: nothing changes, no leftovers.
   std::filesystem::path blocked = folder_.path() / "blocked" / "settings.json";

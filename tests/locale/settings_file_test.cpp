@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tamso {
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using test::readFile;
 
 int temporaries(const fs::path& folder) {
   int count = 0;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/scoped_env.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tamso {
@@ -13,12 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using test::readFile;
 
 TEST(ProjectOptionsCoding, EncodesCompactlyWithKeysInOrder) {
   ProjectOptions options{"auto", "index.php", false, std::vector<URLMapping>{{"/lib", "C:\\Shared\\lib"}}};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace tamso {
+
+// The pieces of a "/"-separated path between its slashes, empty ones included: "a//b/" gives
+// "a", "", "b", "".
+[[nodiscard]] inline std::vector<std::string_view> pathSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find('/', start);
+    segments.push_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return segments;
+    start = end + 1;
+  }
+}
+
+}  // namespace tamso
