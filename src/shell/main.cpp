@@ -1,7 +1,6 @@
 #include <cstdio>
 
 #include "app/app.hpp"
-#include "app/backend_starter.hpp"
 #include "build_settings.hpp"
 #include "locale/catalogs.hpp"
 #include "shell/desktop_shell.hpp"
@@ -45,7 +44,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", catalogs.error().text.c_str());
     return 1;
   }
-  tamso::App app(*catalogs, {.startBackend = tamso::runtimeBackendStarter()});
+  tamso::App app(*catalogs);
   AppClient client(app);
   auto ran = tamso::runDesktopShell(windowSettings(), client, argc, argv);
   if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().text.c_str());
