@@ -26,7 +26,9 @@ TOOLS = ["xdotool", "xclip", "xwininfo", "import", "convert", "WebKitWebDriver"]
 TITLE = "Tamso Server"
 
 
-def wait_for(what, predicate, timeout=20.0, step=0.05):
+# Generous: a loaded two-core machine can take many seconds to bring up a web view. Speed is
+# measured by the benchmarks, never asserted here.
+def wait_for(what, predicate, timeout=60.0, step=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -71,7 +73,7 @@ class Sandbox:
         with open(self.log_path, encoding="utf-8") as log:
             return [(line.split(" ", 1)[0], json.loads(line.split(" ", 1)[1])) for line in log if " " in line]
 
-    def wait_call(self, operation, timeout=20.0):
+    def wait_call(self, operation, timeout=60.0):
         return wait_for(f"the call {operation}", lambda: [args for name, args in self.calls() if name == operation],
                         timeout)
 
@@ -79,7 +81,7 @@ class Sandbox:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def window_id(timeout=20.0):
+def window_id(timeout=60.0):
     def search():
         found = run("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$").stdout.split()
         return found[0] if found else None
