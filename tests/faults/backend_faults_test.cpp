@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "app/backend_starter.hpp"
 #include "backend/backend_fixture.hpp"
 #include "fault_support.hpp"
 #include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tamso {
 namespace {
@@ -46,6 +52,44 @@ TEST_F(BackendFaults, ARunTimeKilledMidRequestGives502ThenAStoppedServer) {
   EXPECT_EQ(state.port, 0);
   EXPECT_EQ(state.error, "error.serverStopped");
   EXPECT_TRUE(http::listenIPv4(port)) << "the preview port is free again";
+}
+
+// The sockets a process holds, as "socket:[inode]".
+std::set<std::string> socketsOf(const std::string& pid) {
+  std::set<std::string> sockets;
+  std::error_code ignored;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ignored)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
+    if (target.starts_with("socket:")) sockets.insert(target);
+  }
+  return sockets;
+}
+
+// A browser's kept-alive connection open while a run time starts: the run time must not hold
+// it, or closing it in the server would never reach the browser.
+TEST_F(BackendFaults, ARunTimeInheritsNoSocketOfTheServer) {
+  test::TempDir site;
+  site.write("index.html", "static");
+  project.write("server.js", R"(
+    require('http').createServer((q, r) => r.end(String(process.pid)))
+      .listen(Number(process.env.PORT), process.env.HOST);)");
+  ServerManager manager(test::catalogs(), test::faultSetup(runtimeBackendStarter()));
+  auto started = manager.Start(site.path().native());
+  ASSERT_FALSE(started.error) << started.error->text;
+  int port = static_cast<int>(started.value.port);
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket browser(context);
+  browser.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  boost::asio::write(browser, boost::asio::buffer(get));
+  char reply[512];
+  ASSERT_GT(browser.read_some(boost::asio::buffer(reply)), 0u);  // the connection stays open
+
+  auto swapped = manager.Start(project.path().native());
+  ASSERT_FALSE(swapped.error) << swapped.error->text;
+  std::string nodePid = test::request(port, "GET", "/").body;
+  std::set<std::string> ours = socketsOf("self");
+  for (const std::string& socket : socketsOf(nodePid)) EXPECT_FALSE(ours.contains(socket)) << socket;
 }
 
 }  // namespace
