@@ -92,5 +92,32 @@ TEST_F(BackendFaults, ARunTimeInheritsNoSocketOfTheServer) {
   for (const std::string& socket : socketsOf(nodePid)) EXPECT_FALSE(ours.contains(socket)) << socket;
 }
 
+// Swaps between two Node.js projects under concurrent requests: the proxy's kept-alive
+// connections to each ended run time are let go, so descriptors do not pile up swap after swap.
+TEST_F(BackendFaults, SwapsBetweenRunTimesLeaveNoConnectionsBehind) {
+  test::TempDir other;
+  const char* server = R"(
+    require('http').createServer((q, r) => r.end('node'))
+      .listen(Number(process.env.PORT), process.env.HOST);)";
+  project.write("server.js", server);
+  other.write("server.js", server);
+  ServerManager manager(test::catalogs(), test::faultSetup(runtimeBackendStarter()));
+  std::vector<int> descriptors;
+  for (int swap = 0; swap < 6; ++swap) {
+    auto started = manager.Start((swap % 2 ? other : project).path().native());
+    ASSERT_FALSE(started.error) << started.error->text;
+    int port = static_cast<int>(started.value.port);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::future<int>> requests;
+      for (int i = 0; i < 8; ++i) {
+        requests.push_back(std::async(std::launch::async, [port] { return test::request(port, "GET", "/").status; }));
+      }
+      for (auto& status : requests) EXPECT_EQ(status.get(), 200);
+    }
+    descriptors.push_back(test::openDescriptors());
+  }
+  EXPECT_LE(descriptors.back(), descriptors[1] + 4) << "after each swap: " << testing::PrintToString(descriptors);
+}
+
 }  // namespace
 }  // namespace tamso
