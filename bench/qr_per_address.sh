@@ -6,4 +6,5 @@ set -euo pipefail
 build="${1:?build dir}"
 "$build/bench/network_urls_bench" --benchmark_min_time=1 --benchmark_format=csv 2>/dev/null | awk -F, '
   /^"qrCodeDataURL/ { name = $1; gsub(/"/, "", name); sub(/qrCodeDataURL\//, "", name)
-                      unit = $5; printf "| QR code per address, %s, %s | %.1f | – | – |\n", name, unit, $4 }'
+                      time = $4; unit = $5; if (unit == "ns") { time /= 1000; unit = "µs" }
+                      printf "| QR code per address, %s, %s | %.1f | – | – |\n", name, unit, time }'
