@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Apache mode: a small PHP page and a small static file, requested through the back-end proxy,
 # directly from Apache, and through nginx's proxy_pass to the same Apache, in one run. Then the
-# time from start to ready of each mode. Prints markdown tables.
+# time from start to ready of each mode. Prints rows of the table scripts/bench makes:
+# | measure | tamso | reference | tamso / reference |.
 #   bench/backend_vs_nginx.sh <build dir> [seconds per run]
 set -euo pipefail
 build="${1:?build dir}"
@@ -50,13 +51,13 @@ measure() {
   wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1" | awk '/Requests\/sec/ { printf "%.0f\n", $2 }'
 }
 
-echo "| request | direct to Apache | nginx proxy_pass | tamso proxy | tamso / direct | tamso / nginx |"
-echo "|---|---|---|---|---|---|"
+ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
 for name in index.php small.txt; do
   direct=$(measure "http://127.0.0.1:$port_apache/$name")
   nginx=$(measure "http://127.0.0.1:$port_nginx/$name")
   ours=$(measure "http://127.0.0.1:$port_ours/$name")
-  echo "| $name | $direct | $nginx | $ours | $(awk "BEGIN { printf \"%.2f\", $ours / $direct }") | $(awk "BEGIN { printf \"%.2f\", $ours / $nginx }") |"
+  echo "| proxy to Apache, $name, req/s (direct to Apache) | $ours | $direct | $(ratio "$ours" "$direct") |"
+  echo "| proxy to Apache, $name, req/s (nginx proxy_pass) | $ours | $nginx | $(ratio "$ours" "$nginx") |"
 done
 kill %1 %2 2>/dev/null || true
 wait 2>/dev/null || true
@@ -69,9 +70,6 @@ start_time() {
   kill "$pid"; wait "$pid" 2>/dev/null || true
   awk '{ print $2 }' "$work/$1.out"
 }
-echo
-echo "| mode | start to ready (ms) |"
-echo "|---|---|"
-echo "| apache | $ready_apache |"
-echo "| python | $(start_time python "$work/python") |"
-echo "| node | $(start_time node "$work/node") |"
+echo "| start to ready, apache, ms | $ready_apache | – | – |"
+echo "| start to ready, python, ms | $(start_time python "$work/python") | – | – |"
+echo "| start to ready, node, ms | $(start_time node "$work/node") | – | – |"

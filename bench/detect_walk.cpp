@@ -1,7 +1,8 @@
 // Times the mode-detection walk over large trees. Not run by the tests:
 //   detect_walk <scratch folder>
 // builds (once) a project with 200,000 files outside node_modules and one with 500,000 files
-// inside node_modules, then times validateProject with the mode "auto" on each.
+// inside node_modules, then times validateProject with the mode "auto" on each and prints one
+// table row per tree: its best of three runs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,13 +33,16 @@ void build(const fs::path& base, int folders, int files) {
 }
 
 void time(const char* label, const fs::path& root) {
+  double best = 0;
+  std::string mode;
   for (int run = 0; run < 3; ++run) {
     auto start = std::chrono::steady_clock::now();
     auto result = tamso::validateProject(root, {});
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    std::printf("%-34s run %d: %9.2f ms  mode %s\n", label, run + 1, took.count(),
-                result ? result->mode.c_str() : result.error().text.c_str());
+    if (run == 0 || took.count() < best) best = took.count();
+    mode = result ? result->mode : result.error().text;
   }
+  std::printf("| detection walk, %s, ms (mode %s) | %.1f | – | – |\n", label, mode.c_str(), best);
 }
 
 }  // namespace
@@ -54,7 +58,7 @@ int main(int argc, char** argv) {
   build(plain, 2000, 100);
   build(dependencies / "node_modules", 5000, 100);
   ::close(::open((dependencies / "index.html").c_str(), O_CREAT | O_WRONLY, 0644));
-  time("200,000 files, no PHP sign", plain);
+  time("200,000 files", plain);
   time("500,000 files in node_modules", dependencies);
   return 0;
 }

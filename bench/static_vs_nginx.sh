@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Static files: the preview server against nginx serving the same folder with the same number
-# of workers, one after the other on this machine. Prints one markdown table.
+# of workers, one after the other on this machine. Prints rows of the table scripts/bench
+# makes: | measure | tamso | reference | tamso / reference |.
 #   bench/static_vs_nginx.sh <build dir> [seconds per run]
 set -euo pipefail
 build="${1:?build dir}"
@@ -49,14 +50,13 @@ measure() {
     END { printf "%.0f %.1f\n", rps, mbs }'
 }
 
-echo "| file | server | req/s | MB/s | ratio to nginx |"
-echo "|---|---|---|---|---|"
 for file in small.txt:32 large.bin:4; do
   name=${file%%:*} connections=${file##*:}
   read -r nginx_rps nginx_mbs < <(measure "http://127.0.0.1:$port_nginx/$name" "$connections")
   read -r ours_rps ours_mbs < <(measure "http://127.0.0.1:$port_ours/$name" "$connections")
-  if [[ $name == small.txt ]]; then ratio=$(awk "BEGIN { printf \"%.2f\", $ours_rps / $nginx_rps }")
-  else ratio=$(awk "BEGIN { printf \"%.2f\", $ours_mbs / $nginx_mbs }"); fi
-  echo "| $name | nginx | $nginx_rps | $nginx_mbs | 1.00 |"
-  echo "| $name | tamso | $ours_rps | $ours_mbs | $ratio |"
+  if [[ $name == small.txt ]]; then
+    echo "| static 1 KiB file, req/s, $connections connections (nginx) | $ours_rps | $nginx_rps | $(awk "BEGIN { printf \"%.2f\", $ours_rps / $nginx_rps }") |"
+  else
+    echo "| static 50 MiB file, MB/s, $connections connections (nginx) | $ours_mbs | $nginx_mbs | $(awk "BEGIN { printf \"%.2f\", $ours_mbs / $nginx_mbs }") |"
+  fi
 done

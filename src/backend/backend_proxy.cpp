@@ -1,5 +1,7 @@
 #include "backend/backend_proxy.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <unordered_map>
@@ -83,11 +86,26 @@ class UpstreamPool {
     return socket;
   }
   void give(int port, tcp::socket socket) {
+    dropClosed(port);
     auto& sockets = idle_[port];
     if (sockets.size() < kIdlePerPort) sockets.push_back(std::move(socket));
   }
 
  private:
+  // After a swap the old run time has ended and closed its side of every pooled connection;
+  // they are let go at the next use of the pool rather than held until the thread ends.
+  void dropClosed(int keep) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->first != keep) std::erase_if(it->second, peerClosed);
+      it = it->second.empty() && it->first != keep ? idle_.erase(it) : std::next(it);
+    }
+  }
+  static bool peerClosed(tcp::socket& socket) {
+    char byte = 0;
+    ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
   std::unordered_map<int, std::vector<tcp::socket>> idle_;
 };
 

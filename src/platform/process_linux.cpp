@@ -48,6 +48,9 @@ Result<pid_t> spawnSupervisor(const ProcessCommand& command, int controlEnd) {
   posix_spawn_file_actions_adddup2(actions, command.output, 1);
   posix_spawn_file_actions_adddup2(actions, command.output, 2);
   posix_spawn_file_actions_adddup2(actions, controlEnd, kControlFd);
+  // Sockets that Asio opens are not close-on-exec: without this the run time would inherit the
+  // preview server's connections and hold them open after the server has closed them.
+  posix_spawn_file_actions_addclosefrom_np(actions, kControlFd + 1);
   posix_spawn_file_actions_addchdir_np(actions, command.workingFolder.c_str());
 
   std::vector<std::string> arguments{supervisorProgram().string(), std::to_string(kControlFd),

@@ -5,6 +5,7 @@
 
 #include "project/project.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace tamso {
 namespace {
@@ -77,8 +78,8 @@ TEST(DetectMode, PassesOverUnreadableFolders) {
   dir.write("site/locked/x.php", "x");
   dir.write("site/open/y.txt", "x");
   fs::permissions(root / "locked", fs::perms::none);
-  if (::access((root / "locked").c_str(), R_OK) == 0) GTEST_SKIP() << "running with permissions that ignore modes";
-  EXPECT_EQ(validateProject(root, {})->mode, "static");
+  ::chmod(dir.path().c_str(), 0755);  // the unprivileged child must reach the project
+  EXPECT_EQ(test::asUnprivileged([&] { return validateProject(root, {})->mode; }), "static");
 }
 
 TEST(ValidateProject, ChecksEntryThenModeAndKeepsTheRest) {
