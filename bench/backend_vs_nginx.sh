@@ -5,6 +5,7 @@
 # | measure | tamso | reference | tamso / reference |.
 #   bench/backend_vs_nginx.sh <build dir> [seconds per run]
 set -euo pipefail
+source "$(dirname "$0")/nginx.sh"
 build="${1:?build dir}"
 seconds="${2:-10}"
 threads=2
@@ -26,24 +27,11 @@ port_nginx=18942
 for _ in $(seq 100); do grep -q ready "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
 read -r _ ready_apache _ port_apache < "$work/ours.out"
 
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $threads;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+nginx_config "$work/nginx" "$threads" "
   server {
     listen 127.0.0.1:$port_nginx;
     location / { proxy_pass http://127.0.0.1:$port_apache; proxy_set_header Host \$host; }
-  }
-}
-CONF
+  }"
 nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 sleep 1
 

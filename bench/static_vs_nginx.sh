@@ -4,6 +4,7 @@
 # makes: | measure | tamso | reference | tamso / reference |.
 #   bench/static_vs_nginx.sh <build dir> [seconds per run]
 set -euo pipefail
+source "$(dirname "$0")/nginx.sh"
 build="${1:?build dir}"
 seconds="${2:-10}"
 threads=2
@@ -16,25 +17,12 @@ head -c $((50 << 20)) /dev/urandom > "$work/site/large.bin"
 
 port_ours=18931
 port_nginx=18932
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $threads;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
+nginx_config "$work/nginx" "$threads" "
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
   types { text/plain txt; application/octet-stream bin; }
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:$port_nginx; root $work/site; }
-}
-CONF
+  server { listen 127.0.0.1:$port_nginx; root $work/site; }"
 nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 "$build/bench/tamso_static_server" "$work/site" "$port_ours" "$threads" &
 sleep 1
