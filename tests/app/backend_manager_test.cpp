@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/backend_starter.hpp"
+#include "support/stopped_state.hpp"
 #include "backend_fixture.hpp"
 #include "http/listener.hpp"
 #include "support/loopback.hpp"
@@ -57,12 +58,7 @@ TEST_F(ManagerWithRunTimes, ABackEndThatEndsStopsTheServerAtTheNextQuery) {
   ASSERT_FALSE(started.error) << started.error->text;
   int port = static_cast<int>(started.value.port);
   EXPECT_EQ(test::request(port, "GET", "/exit").body, "node");
-  ServerState state;
-  for (int i = 0; i < 100 && (state = manager.State()).running; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(state.running);
-  EXPECT_EQ(state.port, 0);
-  EXPECT_EQ(state.error, "error.serverStopped");
-  EXPECT_TRUE(http::listenIPv4(port)) << "the preview port is free again";
+  test::expectStoppedOnItsOwn(manager, port);
 }
 
 TEST_F(ManagerWithRunTimes, SwappingToAStaticFolderEndsTheRunTimeFirst) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/backend_starter.hpp"
+#include "support/stopped_state.hpp"
 #include "backend/backend_fixture.hpp"
 #include "fault_support.hpp"
 #include "support/loopback.hpp"
@@ -46,12 +47,7 @@ TEST_F(BackendFaults, ARunTimeKilledMidRequestGives502ThenAStoppedServer) {
   ASSERT_EQ(::kill(nodePid, SIGKILL), 0);
   for (auto& status : inFlight) EXPECT_EQ(status.get(), 502);
 
-  ServerState state;
-  for (int i = 0; i < 100 && (state = manager.State()).running; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(state.running);
-  EXPECT_EQ(state.port, 0);
-  EXPECT_EQ(state.error, "error.serverStopped");
-  EXPECT_TRUE(http::listenIPv4(port)) << "the preview port is free again";
+  test::expectStoppedOnItsOwn(manager, port);
 }
 
 // The sockets a process holds, as "socket:[inode]".
