@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "http/content.hpp"
@@ -212,11 +213,19 @@ TEST(HttpServer, ShutdownCutsWhatOutlivesItsDeadline) {
 }
 
 TEST(ListenAvailable, SkipsPortsInUseAndReportsAFullRange) {
-  auto first = listenIPv4(0);
-  ASSERT_TRUE(first);
+  // Two neighbouring ports held by us; other programs on the machine may hold some ports, so
+  // look until a free pair turns up.
+  std::optional<Listener> first, second;
+  for (int attempt = 0; attempt < 100 && !second; ++attempt) {
+    auto any = listenIPv4(0);
+    ASSERT_TRUE(any);
+    if (auto next = listenIPv4(any->port + 1)) {
+      first = std::move(*any);
+      second = std::move(*next);
+    }
+  }
+  ASSERT_TRUE(second) << "no two neighbouring free ports";
   int taken = first->port;
-  auto second = listenIPv4(taken + 1);
-  if (!second) GTEST_SKIP() << "the next port is in use by something else";
   auto found = listenAvailable(taken, taken + 2);
   if (found) {
     EXPECT_EQ(found->port, taken + 2);
