@@ -9,6 +9,7 @@
 #include "http/byte_ranges.hpp"
 #include "http/http_date.hpp"
 #include "http/media_types.hpp"
+#include "platform/hex.hpp"
 
 namespace tamso::http {
 namespace {
@@ -74,13 +75,7 @@ asio::awaitable<void> preconditionFailed(Exchange& exchange) {
 std::string randomBoundary() {
   unsigned char bytes[30];
   RAND_bytes(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string boundary;
-  for (unsigned char byte : bytes) {
-    boundary += kHex[byte >> 4];
-    boundary += kHex[byte & 15];
-  }
-  return boundary;
+  return hexText(bytes);
 }
 
 std::string contentRange(const ByteRange& range, uint64_t size) {
@@ -109,8 +104,8 @@ asio::awaitable<void> sendMultipart(Exchange& exchange, const ContentFile& file,
   std::vector<std::string> partHeads;
   uint64_t length = 0;
   for (const auto& range : ranges) {
-    std::string head = (partHeads.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
-                       contentRange(range, file.size) + "\r\n";
+    std::string head = (partHeads.empty() ? "--" : "\r\n--") + boundary +
+                       "\r\nContent-Range: " + contentRange(range, file.size) + "\r\n";
     if (!type.empty()) head += "Content-Type: " + std::string(type) + "\r\n";
     head += "\r\n";
     length += head.size() + range.length;

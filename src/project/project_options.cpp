@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "locale/settings_file.hpp"
+#include "platform/hex.hpp"
 #include "platform/user_folders.hpp"
 
 namespace tamso {
@@ -52,13 +53,7 @@ void decodeMappings(const Json& value, std::optional<std::vector<URLMapping>>& f
 std::string hexDigest(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0xF];
-  }
-  return text;
+  return hexText(digest);
 }
 
 }  // namespace

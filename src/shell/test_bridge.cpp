@@ -17,6 +17,7 @@
 #include "http/content.hpp"
 #include "http/exchange.hpp"
 #include "platform/confined_dir.hpp"
+#include "platform/hex.hpp"
 
 namespace tamso {
 
@@ -141,13 +142,7 @@ bool tokenMatches(std::string_view presented, std::string_view expected) {
 Result<std::string> newBridgeToken() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("error.generic: no random bytes");
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char byte : bytes) {
-    token += kHex[byte >> 4];
-    token += kHex[byte & 0xF];
-  }
-  return token;
+  return hexText(bytes);
 }
 
 struct TestBridge::Subscriber {
@@ -162,8 +157,7 @@ struct TestBridge::Subscriber {
   }
 };
 
-TestBridge::TestBridge(App& app, std::filesystem::path page, std::string token, int port,
-                       std::function<void()> onQuit)
+TestBridge::TestBridge(App& app, std::filesystem::path page, std::string token, int port, std::function<void()> onQuit)
     : app_(app),
       page_(std::move(page)),
       token_(std::move(token)),
@@ -348,8 +342,8 @@ void TestBridge::emit(std::string_view event, const nlohmann::ordered_json& data
 
 asio::awaitable<void> TestBridge::raiseDrop(http::Exchange& exchange) {
   auto paths = co_await readJson(exchange);
-  bool valid = paths && paths->is_array() &&
-               std::ranges::all_of(*paths, [](const Json& path) { return path.is_string(); });
+  bool valid =
+      paths && paths->is_array() && std::ranges::all_of(*paths, [](const Json& path) { return path.is_string(); });
   if (!valid) co_return co_await refuse(exchange, Status::bad_request, "a JSON array of paths is expected");
   emit("drop", nlohmann::ordered_json(*paths));
   exchange.response().result(Status::no_content);
