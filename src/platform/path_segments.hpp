@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +18,15 @@ namespace tamso {
     if (end == std::string_view::npos) return segments;
     start = end + 1;
   }
+}
+
+// A name that a project never shows or serves: hidden (a leading ".", which covers "." and
+// "..") or a dependency folder ("node_modules" in any letter case).
+[[nodiscard]] inline bool hiddenOrDependency(std::string_view segment) {
+  constexpr std::string_view kDependencies = "node_modules";
+  return segment.starts_with('.') || std::ranges::equal(segment, kDependencies, [](unsigned char a, unsigned char b) {
+           return std::tolower(a) == b;
+         });
 }
 
 }  // namespace tamso

@@ -160,10 +160,6 @@ bool withinProject(const fs::path& root, const fs::path& path) {
   return *relative.begin() != "..";
 }
 
-bool hiddenOrDependency(std::string_view segment) {
-  return segment.starts_with('.') || equalsIgnoringCase(segment, "node_modules");
-}
-
 std::optional<fs::path> cleanAbsolutePath(std::string_view path) {
   if (path.empty()) return std::nullopt;
   std::error_code error;

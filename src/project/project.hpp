@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/path_segments.hpp"
 #include "project/project_options.hpp"
 
 namespace tamso {
@@ -15,10 +16,6 @@ namespace tamso {
 // Whether `path` lies inside the folder `root` (or is `root`) once symbolic links are resolved.
 // A path that cannot be resolved, for instance because it does not exist, is not inside.
 [[nodiscard]] bool withinProject(const std::filesystem::path& root, const std::filesystem::path& path);
-
-// Whether a name is hidden (leading ".") or a dependency folder: such segments are never
-// part of a project's pages, URLs or detection.
-[[nodiscard]] bool hiddenOrDependency(std::string_view segment);
 
 // `path` made absolute (against the working folder) and lexically cleaned, without a trailing
 // separator; nothing for an empty path or when the working folder is unknown.
