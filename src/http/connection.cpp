@@ -72,10 +72,7 @@ Exchange::Exchange(Connection& connection, const RequestHeader& request, bool re
   response_.result(Status::ok);
 }
 
-asio::ip::tcp::endpoint Exchange::remote() const {
-  boost::system::error_code error;
-  return connection_.socket_.remote_endpoint(error);
-}
+asio::ip::tcp::endpoint Exchange::remote() const { return connection_.remote_; }
 
 bool Exchange::bodyAllowed() const { return !isHead() && statusHasBody(response_.result_int()); }
 
@@ -103,26 +100,11 @@ std::string Exchange::prepareHeader() {
   return serialize(response_);
 }
 
-asio::awaitable<bool> Exchange::sendHeader() {
-  if (headerSent_) co_return true;
-  std::string head = prepareHeader();
-  co_return co_await connection_.writeAll(asio::buffer(head));
-}
+asio::awaitable<bool> Exchange::sendHeader() { co_return co_await write({}); }
 
 asio::awaitable<bool> Exchange::send(std::string_view body) {
-  if (headerSent_) {
-    bool sent = co_await write(asio::buffer(body));
-    if (!sent) co_return false;
-    co_return co_await finish();
-  }
-  if (statusHasBody(response_.result_int())) setContentLength(response_, body.size());
-  std::string head = prepareHeader();
-  finished_ = true;
-  if (!bodyAllowed()) co_return co_await connection_.writeAll(asio::buffer(head));
-  bodySent_ = body.size();
-  // One write for header and body: one packet for small answers.
-  std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
-  co_return co_await connection_.writeAll(pieces);
+  if (!headerSent_ && statusHasBody(response_.result_int())) setContentLength(response_, body.size());
+  co_return co_await write(asio::buffer(body), true);
 }
 
 asio::awaitable<bool> Exchange::sendFile(int fd, uint64_t offset, uint64_t length) {
@@ -133,29 +115,37 @@ asio::awaitable<bool> Exchange::sendFile(int fd, uint64_t offset, uint64_t lengt
   co_return co_await connection_.sendFile(fd, offset, length);
 }
 
-asio::awaitable<bool> Exchange::write(asio::const_buffer piece) {
-  bool sent = co_await sendHeader();
-  if (!sent) co_return false;
-  if (!bodyAllowed() || piece.size() == 0) co_return true;
-  bodySent_ += piece.size();
-  if (!chunked_) co_return co_await connection_.writeAll(piece);
+// Whatever is due goes out in one gathered write (header, chunk framing, body, end of body):
+// a small answer is then one send and one packet.
+asio::awaitable<bool> Exchange::write(asio::const_buffer piece, bool last) {
+  std::string head = headerSent_ ? std::string() : prepareHeader();
+  std::array<asio::const_buffer, 5> pieces;
+  size_t count = 0;
+  auto add = [&](asio::const_buffer bytes) {
+    if (bytes.size() > 0) pieces[count++] = bytes;
+  };
+  add(asio::buffer(head));
   std::array<char, 20> size{};
-  auto end = std::to_chars(size.data(), size.data() + size.size() - 2, piece.size(), 16).ptr;
-  *end++ = '\r';
-  *end++ = '\n';
-  std::array pieces{asio::const_buffer(size.data(), static_cast<size_t>(end - size.data())), piece,
-                    asio::const_buffer("\r\n", 2)};
-  co_return co_await connection_.writeAll(pieces);
+  if (bodyAllowed() && piece.size() > 0) {
+    bodySent_ += piece.size();
+    if (chunked_) {
+      auto end = std::to_chars(size.data(), size.data() + size.size() - 2, piece.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      add(asio::const_buffer(size.data(), static_cast<size_t>(end - size.data())));
+    }
+    add(piece);
+    if (chunked_) add(asio::const_buffer("\r\n", 2));
+  }
+  if (last && !finished_) {
+    finished_ = true;
+    if (chunked_ && bodyAllowed()) add(asio::const_buffer("0\r\n\r\n", 5));
+  }
+  if (count == 0) co_return true;
+  co_return co_await connection_.writeAll(std::span<const asio::const_buffer>(pieces.data(), count));
 }
 
-asio::awaitable<bool> Exchange::finish() {
-  bool sent = co_await sendHeader();
-  if (!sent) co_return false;
-  if (finished_) co_return true;
-  finished_ = true;
-  if (!chunked_ || !bodyAllowed()) co_return true;
-  co_return co_await connection_.writeAll(asio::const_buffer("0\r\n\r\n", 5));
-}
+asio::awaitable<bool> Exchange::finish() { co_return co_await write({}, true); }
 
 bool Exchange::complete() const {
   if (!headerSent_) return false;
@@ -181,7 +171,10 @@ bool Exchange::bodyComplete() const { return connection_.parser_->is_done(); }
 // ---- Connection ----------------------------------------------------------------------------
 
 Connection::Connection(Worker& worker, asio::ip::tcp::socket socket)
-    : worker_(worker), socket_(std::move(socket)), buffer_(worker.limits.headerLimit + 64 * 1024) {}
+    : worker_(worker), socket_(std::move(socket)), buffer_(worker.limits.headerLimit + 64 * 1024) {
+  boost::system::error_code ignored;
+  remote_ = socket_.remote_endpoint(ignored);
+}
 
 void Connection::cut() {
   boost::system::error_code ignored;

@@ -50,6 +50,7 @@ class Connection {
 
   Worker& worker_;
   asio::ip::tcp::socket socket_;
+  asio::ip::tcp::endpoint remote_;  // asked once: every proxied request names it
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kHeader;

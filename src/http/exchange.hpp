@@ -49,8 +49,9 @@ class Exchange {
   // The caller sets Content-Length (a multipart body consists of several such pieces).
   asio::awaitable<bool> sendHeader();
   asio::awaitable<bool> sendFile(int fd, uint64_t offset, uint64_t length);
-  // Body bytes of a streamed response; chunked when no Content-Length was set.
-  asio::awaitable<bool> write(asio::const_buffer piece);
+  // Body bytes of a streamed response; chunked when no Content-Length was set. The header goes
+  // out with the first piece; `last` ends the response in the same write.
+  asio::awaitable<bool> write(asio::const_buffer piece, bool last = false);
   // Ends a streamed response.
   asio::awaitable<bool> finish();
 
