@@ -42,8 +42,8 @@ ApacheVerdict ApacheBoundaries::check(std::string_view path) const {
     break;
   }
   if (name.empty()) name = ".";
-  auto status = chosen->root.status(name);
-  return status || missingName(status.error()) ? ApacheVerdict::kForward : ApacheVerdict::kRefuse;
+  auto reached = chosen->root.reach(name);
+  return reached || missingName(reached.error()) ? ApacheVerdict::kForward : ApacheVerdict::kRefuse;
 }
 
 void ApacheBoundaries::close() {

@@ -122,4 +122,10 @@ Result<struct stat> ConfinedDir::status(std::string_view name) const {
   return info;
 }
 
+Result<void> ConfinedDir::reach(std::string_view name) const {
+  auto handle = openConfined(fd_.get(), name, O_PATH | O_CLOEXEC);
+  if (!handle) return std::unexpected(handle.error());
+  return {};
+}
+
 }  // namespace tamso

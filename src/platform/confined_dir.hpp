@@ -24,6 +24,8 @@ class ConfinedDir {
   [[nodiscard]] Result<UniqueFd> openRead(std::string_view name) const;
   // Attributes of `name`, following links that stay inside.
   [[nodiscard]] Result<struct stat> status(std::string_view name) const;
+  // Whether `name` resolves inside, without the stat of `status`: the proxy asks on every request.
+  [[nodiscard]] Result<void> reach(std::string_view name) const;
 
   [[nodiscard]] int fd() const { return fd_.get(); }
 
