@@ -17,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <memory>
 #include <charconv>
 #include <optional>
 #include <unordered_map>
@@ -37,6 +38,7 @@ using http::Field;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kPieceSize = 64 * 1024;
+constexpr size_t kFirstReadSize = 16 * 1024;
 constexpr std::string_view kUnavailable = "Backend unavailable. See the application log.";
 
 // Headers of one hop that a proxy must not pass on (RFC 9110, 7.6.1), plus the framing we
@@ -123,28 +125,59 @@ asio::awaitable<std::optional<tcp::socket>> connectTo(int port) {
   co_return socket;
 }
 
-asio::awaitable<bool> writeToBackend(tcp::socket& socket, asio::const_buffer piece) {
-  auto [error, written] = co_await asio::async_write(socket, piece, kAwait);
+// 64 KiB relay buffers, reused per thread: allocating and zero-filling a fresh one for each
+// request cost more than everything else a small proxied answer needs. A lease gives its
+// buffer back to the thread that ends it; each thread's list is touched by that thread only.
+class RelayBuffer {
+ public:
+  RelayBuffer() {
+    if (spares().empty()) {
+      bytes_ = std::make_unique_for_overwrite<char[]>(kPieceSize);
+    } else {
+      bytes_ = std::move(spares().back());
+      spares().pop_back();
+    }
+  }
+  ~RelayBuffer() {
+    if (spares().size() < kSparesPerThread) spares().push_back(std::move(bytes_));
+  }
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+
+  [[nodiscard]] char* data() const { return bytes_.get(); }
+  [[nodiscard]] static constexpr size_t size() { return kPieceSize; }
+
+ private:
+  static constexpr size_t kSparesPerThread = 16;
+  static std::vector<std::unique_ptr<char[]>>& spares() {
+    thread_local std::vector<std::unique_ptr<char[]>> list;
+    return list;
+  }
+  std::unique_ptr<char[]> bytes_;
+};
+
+template <typename Buffers>
+asio::awaitable<bool> writeToBackend(tcp::socket& socket, const Buffers& pieces) {
+  auto [error, written] = co_await asio::async_write(socket, pieces, kAwait);
   co_return !error;
 }
 
 // Streams the request body to the back end, re-framed in chunks when it came chunked (the
 // exchange hands us the decoded bytes). False when either side failed.
 asio::awaitable<bool> relayRequestBody(http::Exchange& exchange, tcp::socket& socket, bool chunked) {
-  std::vector<char> piece(kPieceSize);
+  RelayBuffer piece;
   while (true) {
-    auto read = co_await exchange.readBody(asio::buffer(piece));
+    auto read = co_await exchange.readBody(asio::buffer(piece.data(), piece.size()));
     if (!read) co_return false;
     if (*read == 0) break;
-    std::string frame;
-    if (chunked) {
-      std::array<char, 16> size{};
-      frame.assign(size.data(), std::to_chars(size.data(), size.data() + size.size(), *read, 16).ptr);
-      frame += "\r\n";
-    }
-    frame.append(piece.data(), *read);
-    if (chunked) frame += "\r\n";
-    bool sent = co_await writeToBackend(socket, asio::buffer(frame));
+    std::array<char, 20> size{};
+    char* sizeEnd = std::to_chars(size.data(), size.data() + size.size() - 2, *read, 16).ptr;
+    *sizeEnd++ = '\r';
+    *sizeEnd++ = '\n';
+    std::array<asio::const_buffer, 3> frame{asio::buffer(size.data(), chunked ? sizeEnd - size.data() : 0),
+                                            asio::buffer(piece.data(), *read),
+                                            asio::buffer("\r\n", chunked ? 2 : 0)};
+    bool sent = co_await writeToBackend(socket, frame);
     if (!sent) co_return false;
   }
   if (!chunked) co_return true;
@@ -160,22 +193,23 @@ void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHead
   to.result(from.result_int());
   for (const auto& field : from) {
     if (hopHeader(field.name_string()) && !beast::iequals(field.name_string(), "content-length")) continue;
-    to.insert(field.name_string(), field.value());
+    to.insert(field.name(), field.name_string(), field.value());
   }
 }
 
 // Relays the response body as it arrives. False when either side failed.
 asio::awaitable<bool> relayResponseBody(http::Exchange& exchange, tcp::socket& socket, beast::flat_buffer& buffer,
                                         bhttp::response_parser<bhttp::buffer_body>& parser) {
-  std::vector<char> piece(kPieceSize);
+  RelayBuffer piece;
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     auto [error, ignored] = co_await bhttp::async_read(socket, buffer, parser, kAwait);
     if (error && error != bhttp::error::need_buffer) co_return false;
     size_t got = piece.size() - parser.get().body().size;
-    if (got == 0) continue;
-    bool sent = co_await exchange.write(asio::buffer(piece.data(), got));
+    if (got == 0 && !parser.is_done()) continue;
+    // The last piece carries the end of the response: a small answer leaves in one write.
+    bool sent = co_await exchange.write(asio::buffer(piece.data(), got), parser.is_done());
     if (!sent) co_return false;
   }
   co_return co_await exchange.finish();
@@ -201,6 +235,8 @@ asio::awaitable<void> forwardRequest(http::Exchange& exchange, int port) {
   bool hasBody = chunked || !exchange.request()[Field::content_length].empty();
   std::string head = outgoingHeader(exchange, chunked);
   beast::flat_buffer buffer;
+  // Room for a typical header and a small body in one read; an empty buffer reads 512 bytes at a time.
+  buffer.reserve(kFirstReadSize);
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   auto freshParser = [&] {
     parser.emplace();

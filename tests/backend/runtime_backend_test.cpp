@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -107,7 +109,18 @@ const fs = require('fs');
 const child = spawn('sleep', ['600'], { detached: true, stdio: 'ignore' });
 fs.writeFileSync('grandchild.pid', String(child.pid));
 fs.writeFileSync('node.pid', String(process.pid));
+// Forty pieces written apart: the response comes chunked, in many reads.
+function stream(res) {
+  let piece = 0;
+  const next = () => {
+    if (piece === 40) return res.end();
+    res.write(String(piece++).padStart(4, '0').repeat(2500));
+    setImmediate(next);
+  };
+  next();
+}
 require('http').createServer((req, res) => {
+  if (req.url === '/stream') return stream(res);
   let length = 0;
   req.on('data', (piece) => { length += piece.length; });
   req.on('end', () => res.end(req.method === 'POST' ? 'got ' + length : 'node ' + req.headers.host));
@@ -124,6 +137,13 @@ TEST_F(RuntimeBackend, CloseEndsTheWholeTree) {
       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
   EXPECT_EQ(test::exchangeRaw(server.port(), chunked).body, "got 11");
+  std::string streamed;
+  for (int piece = 0; piece < 40; ++piece) {
+    std::array<char, 5> digits{};
+    std::snprintf(digits.data(), digits.size(), "%04d", piece);
+    for (int copy = 0; copy < 2500; ++copy) streamed += digits.data();
+  }
+  EXPECT_EQ(request(server.port(), "GET", "/stream").body, streamed);
   int node = readPid(project.path() / "node.pid");
   int grandchild = readPid(project.path() / "grandchild.pid");
   ASSERT_TRUE(test::processAlive(grandchild));
