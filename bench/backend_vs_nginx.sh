@@ -3,11 +3,12 @@
 # directly from Apache, and through nginx's proxy_pass to the same Apache, in one run. Then the
 # time from start to ready of each mode. Prints rows of the table scripts/bench makes:
 # | measure | tamso | reference | tamso / reference |.
-#   bench/backend_vs_nginx.sh <build dir> [seconds per run]
+#   bench/backend_vs_nginx.sh <build dir> [seconds per run] [rounds]
 set -euo pipefail
 source "$(dirname "$0")/nginx.sh"
 build="${1:?build dir}"
 seconds="${2:-10}"
+rounds="${3:-3}"
 threads=2
 connections=32
 work=$(mktemp -d)
@@ -27,10 +28,17 @@ port_nginx=18942
 for _ in $(seq 100); do grep -q ready "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
 read -r _ ready_apache _ port_apache < "$work/ours.out"
 
+# nginx keeps its upstream connections alive too, as our proxy does.
 nginx_config "$work/nginx" "$threads" "
+  upstream apache { server 127.0.0.1:$port_apache; keepalive 32; }
   server {
     listen 127.0.0.1:$port_nginx;
-    location / { proxy_pass http://127.0.0.1:$port_apache; proxy_set_header Host \$host; }
+    location / {
+      proxy_pass http://apache;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_set_header Host \$host;
+    }
   }"
 nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 sleep 1
@@ -38,12 +46,19 @@ sleep 1
 measure() {
   wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1" | awk '/Requests\/sec/ { printf "%.0f\n", $2 }'
 }
-
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
+
+# Single runs swing by a third on a 2-core machine where wrk, Apache and the proxy share the
+# cores: the three targets take turns, round after round, and each reports its median.
 for name in index.php small.txt; do
-  direct=$(measure "http://127.0.0.1:$port_apache/$name")
-  nginx=$(measure "http://127.0.0.1:$port_nginx/$name")
-  ours=$(measure "http://127.0.0.1:$port_ours/$name")
+  direct=() nginx=() ours=()
+  for _ in $(seq "$rounds"); do
+    direct+=("$(measure "http://127.0.0.1:$port_apache/$name")")
+    nginx+=("$(measure "http://127.0.0.1:$port_nginx/$name")")
+    ours+=("$(measure "http://127.0.0.1:$port_ours/$name")")
+  done
+  direct=$(median "${direct[@]}") nginx=$(median "${nginx[@]}") ours=$(median "${ours[@]}")
   echo "| proxy to Apache, $name, req/s (direct to Apache) | $ours | $direct | $(ratio "$ours" "$direct") |"
   echo "| proxy to Apache, $name, req/s (nginx proxy_pass) | $ours | $nginx | $(ratio "$ours" "$nginx") |"
 done
