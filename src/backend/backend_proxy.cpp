@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "http/content.hpp"
+#include "http/socket_steps.hpp"
 
 namespace tamso {
 
@@ -122,6 +123,7 @@ asio::awaitable<std::optional<tcp::socket>> connectTo(int port) {
   auto [error] = co_await socket.async_connect(backend, kAwait);
   if (error) co_return std::nullopt;
   socket.set_option(tcp::no_delay(true), error);
+  socket.non_blocking(true, error);
   co_return socket;
 }
 
@@ -156,12 +158,6 @@ class RelayBuffer {
   std::unique_ptr<char[]> bytes_;
 };
 
-template <typename Buffers>
-asio::awaitable<bool> writeToBackend(tcp::socket& socket, const Buffers& pieces) {
-  auto [error, written] = co_await asio::async_write(socket, pieces, kAwait);
-  co_return !error;
-}
-
 // Streams the request body to the back end, re-framed in chunks when it came chunked (the
 // exchange hands us the decoded bytes). False when either side failed.
 asio::awaitable<bool> relayRequestBody(http::Exchange& exchange, tcp::socket& socket, bool chunked) {
@@ -177,11 +173,11 @@ asio::awaitable<bool> relayRequestBody(http::Exchange& exchange, tcp::socket& so
     std::array<asio::const_buffer, 3> frame{asio::buffer(size.data(), chunked ? sizeEnd - size.data() : 0),
                                             asio::buffer(piece.data(), *read),
                                             asio::buffer("\r\n", chunked ? 2 : 0)};
-    bool sent = co_await writeToBackend(socket, frame);
+    bool sent = co_await http::writeAll(socket, frame);
     if (!sent) co_return false;
   }
   if (!chunked) co_return true;
-  co_return co_await writeToBackend(socket, asio::const_buffer("0\r\n\r\n", 5));
+  co_return co_await http::writeAll(socket, asio::const_buffer("0\r\n\r\n", 5));
 }
 
 asio::awaitable<void> badGateway(http::Exchange& exchange) {
@@ -204,7 +200,7 @@ asio::awaitable<bool> relayResponseBody(http::Exchange& exchange, tcp::socket& s
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
-    auto [error, ignored] = co_await bhttp::async_read(socket, buffer, parser, kAwait);
+    auto error = co_await http::readMessage<http::ReadUntil::kMessage>(socket, buffer, parser);
     if (error && error != bhttp::error::need_buffer) co_return false;
     size_t got = piece.size() - parser.get().body().size;
     if (got == 0 && !parser.is_done()) continue;
@@ -221,7 +217,7 @@ asio::awaitable<bool> relayResponseBody(http::Exchange& exchange, tcp::socket& s
 asio::awaitable<bool> exchangeHeaders(http::Exchange& exchange, tcp::socket& socket, std::string_view head,
                                       bool chunked, beast::flat_buffer& buffer,
                                       bhttp::response_parser<bhttp::buffer_body>& parser) {
-  bool sent = co_await writeToBackend(socket, asio::buffer(head));
+  bool sent = co_await http::writeAll(socket, asio::buffer(head));
   if (sent) sent = co_await relayRequestBody(exchange, socket, chunked);
   if (!sent) co_return false;
   auto [error, ignored] = co_await bhttp::async_read_header(socket, buffer, parser, kAwait);

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "http/socket_steps.hpp"
+
 namespace tamso::http {
 namespace {
 
@@ -194,7 +196,9 @@ asio::awaitable<void> Connection::run() {
   auto self = worker_.connections.insert(worker_.connections.end(), this);
   boost::system::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-  socket_.native_non_blocking(true, ignored);
+  // Reads and writes are tried at once before waiting in the loop (socket_steps.hpp), and
+  // files are sent with sendfile: neither may block the thread.
+  socket_.non_blocking(true, ignored);
   deadline_ = Clock::now() + worker_.limits.headerRead;
   bool first = true;
   while (!worker_.draining) {
@@ -225,7 +229,7 @@ asio::awaitable<bool> Connection::readRequestHeader() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(worker_.limits.headerLimit));
   parser_->body_limit(boost::none);
-  auto [error, ignored] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kAwait);
+  auto error = co_await readMessage<ReadUntil::kHeader>(socket_, buffer_, *parser_);
   if (!error) co_return true;
   if (error == bhttp::error::header_limit || error == bhttp::error::buffer_overflow) {
     co_await answerAndClose("431 Request Header Fields Too Large");
@@ -287,7 +291,7 @@ asio::awaitable<Result<size_t>> Connection::readBody(asio::mutable_buffer into) 
   // A read may consume only chunk framing; 0 must mean the end of the body, so read on.
   while (parser_->left() == into.size() && !parser_->is_done()) {
     readingBody_ = true;
-    auto [error, ignored] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kAwait);
+    auto error = co_await readMessage<ReadUntil::kSome>(socket_, buffer_, *parser_);
     readingBody_ = false;
     if (error == bhttp::error::need_buffer) error = {};
     if (error) co_return fail("connection lost", error);
@@ -296,13 +300,11 @@ asio::awaitable<Result<size_t>> Connection::readBody(asio::mutable_buffer into) 
 }
 
 asio::awaitable<bool> Connection::writeAll(std::span<const asio::const_buffer> pieces) {
-  auto [error, written] = co_await asio::async_write(socket_, pieces, kAwait);
-  co_return !error;
+  co_return co_await http::writeAll(socket_, pieces);
 }
 
 asio::awaitable<bool> Connection::writeAll(asio::const_buffer piece) {
-  auto [error, written] = co_await asio::async_write(socket_, piece, kAwait);
-  co_return !error;
+  co_return co_await http::writeAll(socket_, piece);
 }
 
 asio::awaitable<bool> Connection::sendFile(int fd, uint64_t offset, uint64_t length) {

@@ -1,0 +1,62 @@
+#pragma once
+
+// Socket steps that first do what the socket allows at once and only then wait in the event
+// loop. An asynchronous step that completes at once is still queued through the loop, which
+// polls for events before running it: for a small answer those polls were a large part of the
+// cost of a request. The socket must be in non-blocking mode (`non_blocking(true)`), so that
+// the immediate attempt never blocks a thread.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <tuple>
+
+namespace tamso::http {
+
+enum class ReadUntil { kHeader, kMessage, kSome };
+
+// Writes all of `buffers`; false when the connection failed.
+template <typename Buffers>
+boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
+  boost::system::error_code error;
+  size_t written = boost::asio::write(socket, buffers, error);
+  if (error != boost::asio::error::would_block) co_return !error;
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  auto [failure, ignored] = co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !failure;
+}
+
+// Reads into `parser` until its header is complete, the message is, or some progress was made.
+template <ReadUntil until, typename Parser>
+boost::asio::awaitable<boost::system::error_code> readMessage(boost::asio::ip::tcp::socket& socket,
+                                                              boost::beast::flat_buffer& buffer, Parser& parser) {
+  namespace bhttp = boost::beast::http;
+  constexpr auto await = boost::asio::as_tuple(boost::asio::use_awaitable);
+  boost::system::error_code error;
+  if constexpr (until == ReadUntil::kHeader) {
+    bhttp::read_header(socket, buffer, parser, error);
+  } else if constexpr (until == ReadUntil::kMessage) {
+    bhttp::read(socket, buffer, parser, error);
+  } else {
+    // Whatever was parsed before the socket ran dry is the progress asked for.
+    if (bhttp::read_some(socket, buffer, parser, error) > 0 && error == boost::asio::error::would_block) error = {};
+  }
+  if (error != boost::asio::error::would_block) co_return error;
+  size_t ignored = 0;
+  if constexpr (until == ReadUntil::kHeader) {
+    std::tie(error, ignored) = co_await bhttp::async_read_header(socket, buffer, parser, await);
+  } else if constexpr (until == ReadUntil::kMessage) {
+    std::tie(error, ignored) = co_await bhttp::async_read(socket, buffer, parser, await);
+  } else {
+    std::tie(error, ignored) = co_await bhttp::async_read_some(socket, buffer, parser, await);
+  }
+  co_return error;
+}
+
+}  // namespace tamso::http
