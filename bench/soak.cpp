@@ -122,16 +122,27 @@ int main(int argc, char** argv) {
   int port = static_cast<int>(started.value.port);
 
   std::atomic<size_t> current{0};
+  std::atomic<long> swapEvents{0};  // raised when a swap begins and when it ends
   std::atomic<bool> done{false};
-  std::atomic<long> answered{0}, failed{0};
+  // A request that met a swap may reach the next project, which lacks its path, or be cut
+  // with the run time it was sent to: counted apart from failures that nothing explains.
+  std::atomic<long> answered{0}, metSwap{0}, failed{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&, c] {
       for (size_t n = static_cast<size_t>(c); !done; ++n) {
+        long eventsBefore = swapEvents;
         const auto& requests = projects[current].requests;
         const auto& [target, range] = requests[n % requests.size()];
         int status = get(port, target, range);
-        (status == 200 || status == 206 ? answered : failed) += 1;
+        if (status == 200 || status == 206) {
+          ++answered;
+        } else if (swapEvents != eventsBefore) {
+          ++metSwap;
+        } else {
+          ++failed;
+          std::fprintf(stderr, "%s%s%s: %d\n", target.c_str(), range.empty() ? "" : " ", range.c_str(), status);
+        }
       }
     });
   }
@@ -139,21 +150,22 @@ int main(int argc, char** argv) {
   auto end = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
   auto nextSample = std::chrono::steady_clock::now();
   std::vector<Sample> samples;
-  long swaps = 0;
   while (std::chrono::steady_clock::now() < end) {
     if (std::chrono::steady_clock::now() >= nextSample) {
       samples.push_back(sample());
-      std::printf("%4zu0 s  VmRSS %6ld KiB  descriptors %3d  answered %ld  failed %ld  swaps %ld\n", samples.size() - 1,
-                  samples.back().rssKiB, samples.back().descriptors, answered.load(), failed.load(), swaps);
+      std::printf("%4zu0 s  VmRSS %6ld KiB  descriptors %3d  answered %ld  met a swap %ld  failed %ld  swaps %ld\n",
+                  samples.size() - 1, samples.back().rssKiB, samples.back().descriptors, answered.load(),
+                  metSwap.load(), failed.load(), swapEvents.load() / 2);
       std::fflush(stdout);
       nextSample += 10s;
     }
     std::this_thread::sleep_for(3s);
     size_t next = (current + 1) % projects.size();
+    ++swapEvents;
     auto swapped = manager.Start(projects[next].folder.native());
     if (swapped.error) std::fprintf(stderr, "swap failed: %s\n", swapped.error->text.c_str());
     current = next;
-    ++swaps;
+    ++swapEvents;
   }
   done = true;
   for (auto& client : clients) client.join();
@@ -164,8 +176,9 @@ int main(int argc, char** argv) {
   const Sample& base = samples[std::min<size_t>(6, samples.size() - 1)];
   const Sample& last = samples.back();
   bool grew = last.rssKiB > base.rssKiB + base.rssKiB / 5 + 4096 || last.descriptors > base.descriptors + 16;
-  std::printf("soak: %d min, %ld answered, %ld failed, %ld swaps; VmRSS %ld -> %ld KiB, descriptors %d -> %d: %s\n",
-              minutes, answered.load(), failed.load(), swaps, base.rssKiB, last.rssKiB, base.descriptors,
+  std::printf("soak: %d min, %ld answered, %ld met a swap, %ld failed, %ld swaps; VmRSS %ld -> %ld KiB, "
+              "descriptors %d -> %d: %s\n",
+              minutes, answered.load(), metSwap.load(), failed.load(), swapEvents.load() / 2, base.rssKiB, last.rssKiB, base.descriptors,
               last.descriptors, grew ? "GREW" : "steady");
   return grew ? 1 : 0;
 }
