@@ -52,6 +52,10 @@ ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
 # Single runs swing by a third on a 2-core machine where wrk, Apache and the proxy share the
 # cores: the three targets take turns, round after round, and each reports its median.
 for name in index.php small.txt; do
+  # Apache's prefork adds children a few per second: each target first runs until it has them.
+  for port in "$port_apache" "$port_nginx" "$port_ours"; do
+    wrk -t"$threads" -c"$connections" -d2s "http://127.0.0.1:$port/$name" > /dev/null
+  done
   direct=() nginx=() ours=()
   for _ in $(seq "$rounds"); do
     direct+=("$(measure "http://127.0.0.1:$port_apache/$name")")
