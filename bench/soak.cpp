@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   std::atomic<long> swapEvents{0};  // raised when a swap begins and when it ends
   std::atomic<bool> done{false};
   // A request that met a swap may reach the next project, which lacks its path, or be cut
-  // with the run time it was sent to: counted apart from failures that nothing explains.
+  // with the run time it was sent to: counted apart from failures that nothing explains. A
+  // swap installs the next project before Start returns, so one in progress counts too.
   std::atomic<long> answered{0}, metSwap{0}, failed{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 4; ++c) {
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
         int status = get(port, target, range);
         if (status == 200 || status == 206) {
           ++answered;
-        } else if (swapEvents != eventsBefore) {
+        } else if (eventsBefore % 2 == 1 || swapEvents != eventsBefore) {
           ++metSwap;
         } else {
           ++failed;
