@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -20,12 +21,36 @@ namespace tamso::http {
 
 enum class ReadUntil { kHeader, kMessage, kSome };
 
+namespace detail {
+
+// Steps done at once never pass through the event loop, so a client that always has a request
+// ready (pipelining) or a relay whose both ends keep pace could hold the thread while its other
+// connections and the deadline sweep wait. After this many such steps in a row on a thread,
+// the next one lets the loop run first.
+inline constexpr int kStepsBeforeYield = 64;
+
+inline int& stepsWithoutLoop() {
+  thread_local int count = 0;
+  return count;
+}
+
+// Whether the loop should have a turn before the next step; a step that has to wait resets the count.
+inline bool loopTurnDue() {
+  if (++stepsWithoutLoop() < kStepsBeforeYield) return false;
+  stepsWithoutLoop() = 0;
+  return true;
+}
+
+}  // namespace detail
+
 // Writes all of `buffers`; false when the connection failed.
 template <typename Buffers>
 boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
+  if (detail::loopTurnDue()) co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
   boost::system::error_code error;
   size_t written = boost::asio::write(socket, buffers, error);
   if (error != boost::asio::error::would_block) co_return !error;
+  detail::stepsWithoutLoop() = 0;
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(written);
   auto [failure, ignored] = co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -38,6 +63,7 @@ boost::asio::awaitable<boost::system::error_code> readMessage(boost::asio::ip::t
                                                               boost::beast::flat_buffer& buffer, Parser& parser) {
   namespace bhttp = boost::beast::http;
   constexpr auto await = boost::asio::as_tuple(boost::asio::use_awaitable);
+  if (detail::loopTurnDue()) co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
   boost::system::error_code error;
   if constexpr (until == ReadUntil::kHeader) {
     bhttp::read_header(socket, buffer, parser, error);
@@ -48,6 +74,7 @@ boost::asio::awaitable<boost::system::error_code> readMessage(boost::asio::ip::t
     if (bhttp::read_some(socket, buffer, parser, error) > 0 && error == boost::asio::error::would_block) error = {};
   }
   if (error != boost::asio::error::would_block) co_return error;
+  detail::stepsWithoutLoop() = 0;
   size_t ignored = 0;
   if constexpr (until == ReadUntil::kHeader) {
     std::tie(error, ignored) = co_await bhttp::async_read_header(socket, buffer, parser, await);
