@@ -128,6 +128,22 @@ class ShellCase(unittest.TestCase):
                 process.kill()
                 process.wait()
 
+    def window_id(self, timeout=60.0):
+        try:
+            return window_id(timeout)
+        except AssertionError as missing:
+            raise AssertionError(f"{missing}; the programs started: {self.describe_processes()}") from None
+
+    def describe_processes(self):
+        """Each started program's exit status and the end of its output (running ones are killed)."""
+        described = []
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            output = process.communicate(timeout=10)[0] or ""
+            described.append(f"exit {process.returncode}, output {output[-2000:]!r}")
+        return "; ".join(described)
+
     def assert_ends_with_zero(self, process):
         try:
             status = process.wait(timeout=15)
@@ -140,7 +156,7 @@ class WindowTest(ShellCase):
     def test_window_shows_the_page(self):
         started = time.monotonic()
         self.start()
-        window = window_id()
+        window = self.window_id()
         self.sandbox.wait_call("GetState")
         page_calls = time.monotonic() - started
         _, colours = wait_for("the rendered page", lambda: (lambda shot: shot if shot[1] > 200 else None)(
@@ -155,7 +171,7 @@ class WindowTest(ShellCase):
 
     def test_second_launch_hands_over(self):
         first = self.start()
-        window = window_id()
+        window = self.window_id()
         self.sandbox.wait_call("GetState")
         run("xdotool", "windowunmap", "--sync", window)
         self.assertFalse(is_viewable(window))
@@ -175,7 +191,7 @@ class WindowTest(ShellCase):
         for way, close in ways.items():
             with self.subTest(way):
                 process = self.start()
-                window = window_id()
+                window = self.window_id()
                 self.sandbox.wait_call("GetState")
                 close(process, window)
                 self.assert_ends_with_zero(process)
@@ -186,7 +202,7 @@ class WindowTest(ShellCase):
         folder = os.path.join(self.sandbox.root, "my site ä #1")
         os.makedirs(folder)
         self.start()
-        window = window_id()
+        window = self.window_id()
         self.sandbox.wait_call("GetState")
         drag_and_drop(folder, window)
         self.assertEqual(self.sandbox.wait_call("InspectFolder"), [[folder]])
@@ -234,7 +250,7 @@ class ProgramTest(ShellCase):
             with self.subTest(kind):
                 site, marker = site_folder(self.sandbox, kind)
                 program = self.start(PROGRAM)
-                window = window_id()
+                window = self.window_id()
                 # A drop before the page's script has subscribed would go unheard.
                 wait_for("the page on screen", lambda: screenshot(window, "program-start.png")[1] > 200)
                 time.sleep(1)
@@ -260,7 +276,7 @@ class ProgramTest(ShellCase):
         self.addCleanup(driver.close)
         # A drop before the page's script has subscribed would go unheard.
         wait_for("the page's script", lambda: driver.script("arguments[0](document.readyState === 'complete');"))
-        drag_and_drop(site, window_id())
+        drag_and_drop(site, self.window_id())
         port = wait_for("the dropped site served", lambda: serving_port(marker), timeout=30, step=0.5)
         wait_for("the stop button", lambda: driver.text("#toggle") == "Stop server")
 
