@@ -18,10 +18,9 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <memory>
-#include <charconv>
 #include <optional>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http/content.hpp"
@@ -166,13 +165,9 @@ asio::awaitable<bool> relayRequestBody(http::Exchange& exchange, tcp::socket& so
     auto read = co_await exchange.readBody(asio::buffer(piece.data(), piece.size()));
     if (!read) co_return false;
     if (*read == 0) break;
-    std::array<char, 20> size{};
-    char* sizeEnd = std::to_chars(size.data(), size.data() + size.size() - 2, *read, 16).ptr;
-    *sizeEnd++ = '\r';
-    *sizeEnd++ = '\n';
-    std::array<asio::const_buffer, 3> frame{asio::buffer(size.data(), chunked ? sizeEnd - size.data() : 0),
-                                            asio::buffer(piece.data(), *read),
-                                            asio::buffer("\r\n", chunked ? 2 : 0)};
+    http::ChunkSizeStorage size;
+    std::array<asio::const_buffer, 3> frame{chunked ? http::chunkSizeLine(*read, size) : asio::const_buffer(),
+                                            asio::buffer(piece.data(), *read), asio::buffer("\r\n", chunked ? 2 : 0)};
     bool sent = co_await http::writeAll(socket, frame);
     if (!sent) co_return false;
   }
@@ -220,6 +215,7 @@ asio::awaitable<bool> exchangeHeaders(http::Exchange& exchange, tcp::socket& soc
   bool sent = co_await http::writeAll(socket, asio::buffer(head));
   if (sent) sent = co_await relayRequestBody(exchange, socket, chunked);
   if (!sent) co_return false;
+  // Straight to waiting: the answer cannot be there yet, so an attempt at once would be wasted.
   auto [error, ignored] = co_await bhttp::async_read_header(socket, buffer, parser, kAwait);
   co_return !error;
 }

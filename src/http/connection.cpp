@@ -69,6 +69,13 @@ bool isQuietEnd(const boost::system::error_code& error) {
 
 // ---- Exchange ------------------------------------------------------------------------------
 
+asio::const_buffer chunkSizeLine(size_t size, ChunkSizeStorage& storage) {
+  char* end = std::to_chars(storage.data(), storage.data() + storage.size() - 2, size, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return asio::const_buffer(storage.data(), static_cast<size_t>(end - storage.data()));
+}
+
 Exchange::Exchange(Connection& connection, const RequestHeader& request, bool requestHasBody, bool keepAlive)
     : connection_(connection), request_(request), requestHasBody_(requestHasBody), keepAlive_(keepAlive) {
   response_.result(Status::ok);
@@ -127,15 +134,10 @@ asio::awaitable<bool> Exchange::write(asio::const_buffer piece, bool last) {
     if (bytes.size() > 0) pieces[count++] = bytes;
   };
   add(asio::buffer(head));
-  std::array<char, 20> size{};
+  ChunkSizeStorage size;
   if (bodyAllowed() && piece.size() > 0) {
     bodySent_ += piece.size();
-    if (chunked_) {
-      auto end = std::to_chars(size.data(), size.data() + size.size() - 2, piece.size(), 16).ptr;
-      *end++ = '\r';
-      *end++ = '\n';
-      add(asio::const_buffer(size.data(), static_cast<size_t>(end - size.data())));
-    }
+    if (chunked_) add(chunkSizeLine(piece.size(), size));
     add(piece);
     if (chunked_) add(asio::const_buffer("\r\n", 2));
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,10 @@ using RequestHeader = beast::http::request_header<>;
 using ResponseHeader = beast::http::response_header<>;
 
 class Connection;
+
+// The line that opens a chunk of `size` bytes in chunked framing ("1a2b\r\n"), kept in `storage`.
+using ChunkSizeStorage = std::array<char, 20>;
+asio::const_buffer chunkSizeLine(size_t size, ChunkSizeStorage& storage);
 
 inline void setContentLength(ResponseHeader& header, uint64_t length) {
   header.set(Field::content_length, std::to_string(length));

@@ -53,7 +53,8 @@ boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& socket, cons
   detail::stepsWithoutLoop() = 0;
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(written);
-  auto [failure, ignored] = co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [failure, ignored] =
+      co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return !failure;
 }
 
