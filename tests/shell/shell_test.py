@@ -468,8 +468,11 @@ class PageTest(ShellCase):
         # session's end or a signal still closes the program.
         os.kill(self.sandbox.wait_call("startup")[0][0], signal.SIGTERM)
         self.assertEqual(self.driver.exit_status(), 0)
-        self.assertIn(("chosen", ["error: error.quitting"]), self.sandbox.calls())
-        self.assertEqual(self.sandbox.calls()[-1][0], "shutdown")
+        calls = self.sandbox.calls()
+        self.assertIn(("chosen", ["error: error.quitting"]), calls)
+        # The dialog's call ends on its own thread while the App shuts down on another, so its
+        # closing record may land on either side; no call may begin after the shutdown.
+        self.assertEqual([name for name, _ in calls if name != "chosen"][-1], "shutdown")
 
     def test_copied_url_is_on_the_clipboard(self):
         url = "http://192.168.1.20:8080/seite ä.php?x=1&y=2"
