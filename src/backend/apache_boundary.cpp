@@ -1,10 +1,10 @@
 #include "backend/apache_boundary.hpp"
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <mutex>
 #include <span>
 
+#include "backend/apache_config.hpp"
 #include "http/content.hpp"
 
 namespace tamso {
@@ -17,6 +17,18 @@ namespace {
 // (PHP's "index.php/route" path info) cannot leave the folder either.
 bool missingName(const Error& error) {
   return error.cause == std::errc::no_such_file_or_directory || error.cause == std::errc::not_a_directory;
+}
+
+// A folder is answered with the first of its index pages that Apache finds, and Apache follows
+// links to find it: the page it would pick must stay inside too.
+ApacheVerdict checkFolderIndex(const ConfinedDir& root, std::string_view folder) {
+  for (std::string_view index : kDirectoryIndex) {
+    std::string page = folder == "." ? std::string(index) : std::string(folder) + "/" + std::string(index);
+    auto reached = root.reach(page);
+    if (reached) return ApacheVerdict::kForward;
+    if (!missingName(reached.error())) return ApacheVerdict::kRefuse;
+  }
+  return ApacheVerdict::kForward;
 }
 
 }  // namespace
@@ -42,8 +54,9 @@ ApacheVerdict ApacheBoundaries::check(std::string_view path) const {
     break;
   }
   if (name.empty()) name = ".";
-  auto reached = chosen->root.reach(name);
-  return reached || missingName(reached.error()) ? ApacheVerdict::kForward : ApacheVerdict::kRefuse;
+  auto reached = chosen->root.status(name);
+  if (!reached) return missingName(reached.error()) ? ApacheVerdict::kForward : ApacheVerdict::kRefuse;
+  return S_ISDIR(reached->st_mode) ? checkFolderIndex(chosen->root, name) : ApacheVerdict::kForward;
 }
 
 void ApacheBoundaries::close() {
@@ -70,12 +83,12 @@ Result<std::vector<ApacheBoundary>> openApacheBoundaries(const fs::path& project
 }
 
 boost::asio::awaitable<bool> allowApachePath(http::Exchange& exchange, const ApacheBoundaries& boundaries) {
-  auto target = boost::urls::parse_uri_reference(exchange.request().target());
+  const auto& target = exchange.target();
   if (!target) {
     co_await http::plainTextError(exchange, http::Status::not_found, "404 page not found");
     co_return false;
   }
-  std::string path = target->path();
+  const std::string& path = target->path;
   ApacheVerdict verdict = boundaries.check(path);
   if (verdict == ApacheVerdict::kForward) co_return true;
   if (verdict == ApacheVerdict::kRefuse) {
@@ -84,7 +97,7 @@ boost::asio::awaitable<bool> allowApachePath(http::Exchange& exchange, const Apa
   }
   boost::urls::url location;
   location.set_path(path + "/");
-  if (target->has_query()) location.set_encoded_query(target->encoded_query());
+  if (target->query) location.set_encoded_query(*target->query);
   exchange.response().set(http::Field::location, location.buffer());
   exchange.response().result(http::Status::permanent_redirect);
   co_await exchange.send({});

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 
+#include "http/path_rules.hpp"
+
 namespace tamso {
 
 namespace fs = std::filesystem;
@@ -82,7 +84,9 @@ void addDocumentBlock(std::string& text, const ApacheSite& site) {
   text += "PHPIniDir " + apacheValue(site.session) + "\n";
   text += "TypesConfig " + apacheValue(serverRoot / "conf" / "mime.types") + "\n";
   text += "DocumentRoot " + apacheValue(site.project) + "\n";
-  addLines(text, {"DirectoryIndex index.php index.html top.html index.htm top.htm top.php", "Timeout 30",
+  std::string index = "DirectoryIndex";
+  for (std::string_view name : kDirectoryIndex) index.append(" ").append(name);
+  addLines(text, {index, "Timeout 30",
                   "KeepAlive On", "<Directory />", "AllowOverride None", "Require all denied", "</Directory>"});
   text += "<Directory " + apacheValue(site.project) + ">\n";
   addLines(text, {"Options -Indexes +FollowSymLinks", "AllowOverride All", "Require all granted", "</Directory>",
@@ -90,8 +94,10 @@ void addDocumentBlock(std::string& text, const ApacheSite& site) {
   if (site.phpHtml) {
     addLines(text, {R"x(<FilesMatch "(?i)\.html?$">)x", "SetHandler application/x-httpd-php", "</FilesMatch>"});
   }
-  addLines(text,
-           {R"x(<FilesMatch "(?i)(^\.|\.(sql|pem|key|phps|bak|py|go)$)">)x", "Require all denied", "</FilesMatch>"});
+  // Hidden names, PHP source shown as text, Python and Go code, and the secret names that the
+  // static handler refuses too.
+  text += R"x(<FilesMatch "(?i)(^\.|\.(phps|py|go)$|)x" + http::secretFilePattern() + ")\">\n";
+  addLines(text, {"Require all denied", "</FilesMatch>"});
 }
 
 Result<void> addMapping(std::string& text, const URLMapping& mapping) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct ApacheSite {
   std::vector<URLMapping> mappings;
   std::optional<RunAccount> account;
 };
+
+// The pages Apache serves for a folder, in the order it tries them.
+inline constexpr std::array<std::string_view, 6> kDirectoryIndex = {"index.php", "index.html", "top.html",
+                                                                    "index.htm", "top.htm",    "top.php"};
 
 // The PHP module of the run-time folder's "php" folder.
 inline constexpr std::string_view kPhpModule = "libphp8.so";

@@ -10,7 +10,6 @@
 #include <random>
 #include <thread>
 
-#include <boost/url/parse.hpp>
 #include "backend/apache_config.hpp"
 #include "backend/backend_logs.hpp"
 #include "backend/backend_proxy.hpp"
@@ -193,8 +192,8 @@ void BackendHandler::close() {
 }
 
 boost::asio::awaitable<void> BackendHandler::serve(http::Exchange& exchange) {
-  auto target = boost::urls::parse_uri_reference(exchange.request().target());
-  if (!target || http::refusedPath(target->path())) {
+  const auto& target = exchange.target();
+  if (!target || http::refusedPath(target->path)) {
     co_return co_await http::plainTextError(exchange, http::Status::not_found, "404 page not found");
   }
   bool allowed = co_await allowApachePath(exchange, boundaries_);

@@ -56,9 +56,10 @@ bool hopHeader(std::string_view name) {
 std::string outgoingHeader(const http::Exchange& exchange, bool chunked) {
   const auto& request = exchange.request();
   std::string head;
-  head.append(request.method_string()).append(" ").append(request.target()).append(" HTTP/1.1\r\n");
+  // Only the checked path is ever forwarded, never the raw target the checks did not read.
+  head.append(request.method_string()).append(" ").append(exchange.target()->originForm()).append(" HTTP/1.1\r\n");
   for (const auto& field : request) {
-    if (hopHeader(field.name_string())) continue;
+    if (hopHeader(field.name_string()) || field.name() == Field::host) continue;
     head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
   }
   if (chunked) {
@@ -66,7 +67,8 @@ std::string outgoingHeader(const http::Exchange& exchange, bool chunked) {
   } else if (auto length = request[Field::content_length]; !length.empty()) {
     head.append("Content-Length: ").append(length).append("\r\n");
   }
-  std::string host(request[Field::host]);
+  std::string host(exchange.host());
+  if (!host.empty()) head += "Host: " + host + "\r\n";
   head += "X-Forwarded-For: " + exchange.remote().address().to_string() + "\r\n";
   head += "X-Forwarded-Host: " + host + "\r\n";
   head += "X-Forwarded-Proto: http\r\n\r\n";

@@ -77,8 +77,17 @@ asio::const_buffer chunkSizeLine(size_t size, ChunkSizeStorage& storage) {
 }
 
 Exchange::Exchange(Connection& connection, const RequestHeader& request, bool requestHasBody, bool keepAlive)
-    : connection_(connection), request_(request), requestHasBody_(requestHasBody), keepAlive_(keepAlive) {
+    : connection_(connection),
+      request_(request),
+      target_(readRequestTarget(request.target())),
+      requestHasBody_(requestHasBody),
+      keepAlive_(keepAlive) {
   response_.result(Status::ok);
+}
+
+std::string_view Exchange::host() const {
+  if (target_ && !target_->authority.empty()) return target_->authority;
+  return request_[Field::host];
 }
 
 asio::ip::tcp::endpoint Exchange::remote() const { return connection_.remote_; }

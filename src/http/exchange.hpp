@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/request_target.hpp"
 #include "platform/error.hpp"
 
 namespace tamso::http {
@@ -44,6 +45,11 @@ class Exchange {
   [[nodiscard]] const RequestHeader& request() const { return request_; }
   [[nodiscard]] std::string_view method() const { return request_.method_string(); }
   [[nodiscard]] bool isHead() const { return request_.method() == beast::http::verb::head; }
+  // The request target as every check and the forwarding read it; nothing when malformed.
+  [[nodiscard]] const std::optional<RequestTarget>& target() const { return target_; }
+  // The host the client asked for: an absolute-form target's authority, else the Host header
+  // (RFC 9112, 3.2.2).
+  [[nodiscard]] std::string_view host() const;
   [[nodiscard]] asio::ip::tcp::endpoint remote() const;
   [[nodiscard]] ResponseHeader& response() { return response_; }
   [[nodiscard]] bool headerSent() const { return headerSent_; }
@@ -76,6 +82,7 @@ class Exchange {
 
   Connection& connection_;
   const RequestHeader& request_;
+  std::optional<RequestTarget> target_;
   ResponseHeader response_;
   bool requestHasBody_;
   bool keepAlive_;

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -65,6 +66,12 @@ Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
     if (auto address = addressOf(*entry)) holder.addresses.push_back(std::move(*address));
   }
   return interfaces;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 }  // namespace tamso

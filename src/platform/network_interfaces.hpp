@@ -27,4 +27,7 @@ struct NetworkInterface {
 // An interface without addresses is listed too, so callers see its flags.
 [[nodiscard]] Result<std::vector<NetworkInterface>> listNetworkInterfaces();
 
+// This machine's host name; empty when the system gives none.
+[[nodiscard]] std::string hostName();
+
 }  // namespace tamso

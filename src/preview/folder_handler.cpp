@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "http/content.hpp"
@@ -84,9 +83,9 @@ boost::asio::awaitable<void> FolderHandler::serve(http::Exchange& exchange) {
     response.set(Field::allow, "GET, HEAD");
     co_return co_await http::plainTextError(exchange, Status::method_not_allowed, locale_.text("http.previewOnly"));
   }
-  auto target = boost::urls::parse_uri_reference(exchange.request().target());
+  const auto& target = exchange.target();
   if (!target) co_return co_await notFound(exchange);
-  auto requested = staticRequestPath(target->path());
+  auto requested = staticRequestPath(target->path);
   if (!requested) co_return co_await notFound(exchange);
   const std::string& path = requested->decoded;
   const std::string& name = requested->name;
@@ -101,7 +100,7 @@ boost::asio::awaitable<void> FolderHandler::serve(http::Exchange& exchange) {
     if (!path.ends_with('/')) {
       boost::urls::url location;
       location.set_path(path + "/");
-      if (target->has_query()) location.set_encoded_query(target->encoded_query());
+      if (target->query) location.set_encoded_query(*target->query);
       response.set(Field::location, location.buffer());
       response.result(Status::moved_permanently);
       co_await exchange.send({});

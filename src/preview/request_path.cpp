@@ -11,10 +11,10 @@
 namespace tamso {
 namespace {
 
-// Server code, keys and database dumps are never served, whatever the folder holds.
-constexpr std::array<std::string_view, 15> kRefusedExtensions = {
-    ".php", ".php3", ".php4", ".php5", ".phtml", ".phps", ".asp", ".aspx",
-    ".jsp", ".cgi",  ".py",   ".go",   ".sql",   ".pem",  ".key"};
+// Server code is never served as text, whatever the folder holds; keys, databases and backup
+// copies are refused by the shared rule for secret names.
+constexpr std::array<std::string_view, 12> kServerCodeExtensions = {
+    ".php", ".php3", ".php4", ".php5", ".phtml", ".phps", ".asp", ".aspx", ".jsp", ".cgi", ".py", ".go"};
 
 // "/" + path cleaned as a slash-separated path, without its leading "/"; "." for the folder.
 // Hidden segments are refused before, so cleaning only drops empty segments.
@@ -28,13 +28,14 @@ std::string cleanName(std::string_view path) {
   return name.empty() ? "." : name;
 }
 
-bool refusedExtension(std::string_view name) {
+bool refusedName(std::string_view name) {
   std::string_view last = name.substr(name.rfind('/') + 1);
+  if (http::secretFileName(last)) return true;
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string extension(last.substr(dot));
   std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
-  return std::ranges::find(kRefusedExtensions, extension) != kRefusedExtensions.end();
+  return std::ranges::find(kServerCodeExtensions, extension) != kServerCodeExtensions.end();
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ bool refusedExtension(std::string_view name) {
 std::optional<RequestPath> staticRequestPath(std::string_view decodedPath) {
   if (http::refusedPath(decodedPath)) return std::nullopt;
   std::string name = cleanName(decodedPath);
-  if (refusedExtension(name)) return std::nullopt;
+  if (refusedName(name)) return std::nullopt;
   return RequestPath{std::string(decodedPath), std::move(name)};
 }
 

@@ -8,6 +8,7 @@
 #include "http/server.hpp"
 #include "platform/confined_dir.hpp"
 #include "preview/folder_handler.hpp"
+#include "preview/host_check.hpp"
 #include "preview/switch_handler.hpp"
 #include "project/project.hpp"
 #include "project/project_diagnostics.hpp"
@@ -29,7 +30,8 @@ std::string localURL(int64_t port, std::string_view entryPath) {
 // One listening server and the switch that is its only handler; lives until the server stops.
 struct ServerManager::Session {
   SwitchHandler switcher;
-  std::unique_ptr<http::HttpServer> server = std::make_unique<http::HttpServer>(switcher);
+  HostCheck hostCheck{switcher};
+  std::unique_ptr<http::HttpServer> server = std::make_unique<http::HttpServer>(hostCheck);
   int64_t port = 0;
   std::optional<StartedBackend> backend;  // set while the switch holds a back end
 };

@@ -35,7 +35,8 @@ TEST(BuildApacheConfig, WritesServerDocumentAndRefusalBlocks) {
   // Without PHP for .html and without mappings the refusal block follows PHP's and ends the text.
   EXPECT_TRUE(text.ends_with(
       "SetHandler application/x-httpd-php\n</FilesMatch>\n"
-      "<FilesMatch \"(?i)(^\\.|\\.(sql|pem|key|phps|bak|py|go)$)\">\nRequire all denied\n</FilesMatch>\n"));
+      "<FilesMatch \"(?i)(^\\.|\\.(phps|py|go)$|~$|^(id_rsa|id_ed25519)|"
+      "\\.(sql|pem|key|bak|orig|save|swp|inc|sqlite|db|p12|pfx)$)\">\nRequire all denied\n</FilesMatch>\n"));
   auto html = site("/srv/demo");
   html.phpHtml = true;
   EXPECT_NE(buildApacheConfig(html).value().find("<FilesMatch \"(?i)\\.html?$\">\n"), std::string::npos);

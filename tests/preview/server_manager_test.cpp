@@ -245,7 +245,7 @@ TEST_F(Manager, StopDuringALargeDownloadEndsWithinTheGracePeriod) {
   address.sin_port = htons(static_cast<uint16_t>(started.value.port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::string get = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string get = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ::send(fd, get.data(), get.size(), 0);
   char piece[1024];
   ASSERT_GT(::recv(fd, piece, sizeof piece, 0), 0);  // the download is under way; we read no more
