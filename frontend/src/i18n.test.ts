@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import en from './locales/en.json';
 import ja from './locales/ja.json';
-import { resolveLanguage, setCurrentLanguage, translate } from './i18n';
+import { resolveLanguage, setCurrentLanguage, translate, translateMessage } from './i18n';
 
 afterEach(() => setCurrentLanguage('en'));
 
@@ -27,5 +27,14 @@ describe('translate', () => {
     setCurrentLanguage('ja');
     expect(translate('copied')).toBe(ja.copied);
     expect(translate('error.noSuchKey')).toBe(ja['error.generic']);
+  });
+});
+
+describe('translateMessage', () => {
+  it('shows a detail only where the text names it', () => {
+    expect(translateMessage('error.runtimeAccess: /root/site: x')).toBe(
+      en['error.runtimeAccess'].replace('{detail}', '/root/site: x'));
+    expect(translateMessage('error.runtimeStart: PHP Fatal error: log tail')).toBe(en['error.runtimeStart']);
+    expect(translateMessage('error.ports')).toBe(en['error.ports']);
   });
 });

@@ -54,6 +54,16 @@ export function resolveLanguage(tag: string): string {
   return isLanguageTag(primary) ? primary : 'en';
 }
 
+/**
+ * The text of a message "key" or "key: detail": the part before the first colon is the key, and
+ * a text that names `{detail}` shows the rest (a folder, say); other texts leave it to the log.
+ */
+export function translateMessage(message: string): string {
+  const colon = message.indexOf(':');
+  if (colon < 0) return translate(message);
+  return translate(message.slice(0, colon), { detail: message.slice(colon + 1).trim() });
+}
+
 export function translate(key: string, values: Record<string, unknown> = {}): string {
   const catalog = catalogs[currentLanguage];
   const text = Object.hasOwn(catalog, key) ? catalog[key]

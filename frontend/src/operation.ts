@@ -1,7 +1,7 @@
 import { appMode } from './bridge';
 import { markSelection } from './chooser';
 import { allButtons, byId } from './dom';
-import { translate } from './i18n';
+import { translateMessage } from './i18n';
 import { setLogText } from './logs';
 import { page } from './page';
 
@@ -54,6 +54,6 @@ export function showError(error: unknown): void {
 export function displayError(message: string): void {
   page.currentError = message;
   const element = byId('error');
-  element.textContent = translate(message.split(':', 1)[0]);
+  element.textContent = translateMessage(message);
   element.hidden = false;
 }

@@ -15,6 +15,7 @@ BackendStarter runtimeBackendStarter() {
         backend->directory(),
         [backend] { return backend->ended(); },
         [backend] { return apacheConfigError(tailLogs(backend->directory())); },
+        backend->diagnostics(),
     };
   };
 }

@@ -1,10 +1,5 @@
 #include "backend/apache_config.hpp"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 
@@ -66,10 +61,6 @@ void addServerBlock(std::string& text, const ApacheSite& site) {
   addLines(text, {"LogLevel warn", "ServerTokens Prod", "ServerSignature Off"});
   // The mutexes and the shared memory of the server live in the session, not in a system folder.
   text += "DefaultRuntimeDir " + apacheValue(site.session) + "\n";
-  if (site.account) {
-    text += "User " + site.account->user + "\n";
-    text += "Group " + site.account->group + "\n";
-  }
   for (std::string_view module : kModules) {
     std::string name(module);
     text += "<IfModule !" + name + "_module>\n";
@@ -119,12 +110,6 @@ Result<void> addMapping(std::string& text, const URLMapping& mapping) {
   return {};
 }
 
-std::optional<RunAccount> accountOf(const passwd& user) {
-  RunAccount account{.user = user.pw_name, .group = user.pw_name, .uid = user.pw_uid, .gid = user.pw_gid};
-  if (const group* found = ::getgrgid(user.pw_gid)) account.group = found->gr_name;
-  return account;
-}
-
 }  // namespace
 
 Result<std::string> apacheQuote(std::string_view value) {
@@ -163,16 +148,6 @@ std::string buildPhpSettings(const fs::path& runtimes, const fs::path& session) 
     text += "extension=" + std::string(extension) + "\n";
   }
   return text;
-}
-
-std::optional<RunAccount> apacheAccount(const fs::path& project) {
-  if (::geteuid() != 0) return std::nullopt;
-  struct stat info {};
-  if (::stat(project.c_str(), &info) == 0 && info.st_uid != 0) {
-    if (const passwd* owner = ::getpwuid(info.st_uid)) return accountOf(*owner);
-  }
-  if (const passwd* fallback = ::getpwnam("www-data")) return accountOf(*fallback);
-  return std::nullopt;
 }
 
 }  // namespace tamso

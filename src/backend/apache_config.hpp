@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -14,14 +12,6 @@
 
 namespace tamso {
 
-// The unprivileged account Apache serves as when the application runs as root.
-struct RunAccount {
-  std::string user;
-  std::string group;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
 // What "httpd.conf" is generated from. Folders are absolute.
 struct ApacheSite {
   std::filesystem::path project;
@@ -30,7 +20,6 @@ struct ApacheSite {
   int port = 0;
   bool phpHtml = false;
   std::vector<URLMapping> mappings;
-  std::optional<RunAccount> account;
 };
 
 // The pages Apache serves for a folder, in the order it tries them.
@@ -51,9 +40,5 @@ inline constexpr std::string_view kPhpModule = "libphp8.so";
 // The session's "php.ini". Extensions are listed only when the extension folder has them, and
 // after the extensions they need, so a clean start logs no warning.
 [[nodiscard]] std::string buildPhpSettings(const std::filesystem::path& runtimes, const std::filesystem::path& session);
-
-// Running as root: the account Apache must switch to (the project folder's owner unless that is
-// root, else www-data). Not root: none, and Apache keeps our identity.
-[[nodiscard]] std::optional<RunAccount> apacheAccount(const std::filesystem::path& project);
 
 }  // namespace tamso

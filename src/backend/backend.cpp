@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -16,6 +17,8 @@
 
 #include "http/content.hpp"
 #include "http/path_rules.hpp"
+#include "platform/accounts.hpp"
+#include "platform/listening_sockets.hpp"
 #include "platform/user_folders.hpp"
 
 extern char** environ;
@@ -32,12 +35,12 @@ constexpr auto kReadyDeadline = 10s;
 constexpr auto kProbeLimit = 500ms;
 constexpr auto kProbePause = 100ms;
 
-// Created or replaced with owner-only permission bits, even when the file existed before.
-Result<void> writePrivateFile(const fs::path& path, std::string_view text,
-                              const std::optional<RunAccount>& owner = {}) {
+// Created or replaced with owner-only permission bits, even when the file existed before, and
+// owned by the account the run time runs under.
+Result<void> writePrivateFile(const fs::path& path, std::string_view text, const std::optional<RunAccount>& owner) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd || ::fchmod(fd.get(), 0600) != 0) return fail(path.string(), lastSystemError());
-  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) return fail(path.string(), lastSystemError());
+  if (owner && !giveTo(path, *owner)) return fail(path.string(), lastSystemError());
   while (!text.empty()) {
     ssize_t written = ::write(fd.get(), text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
@@ -47,21 +50,12 @@ Result<void> writePrivateFile(const fs::path& path, std::string_view text,
   return {};
 }
 
-// Writes the Apache mode's two files. As root, Apache's workers run under `account`, which must
-// be able to write PHP's log and sessions in the session folder.
-Result<void> writeApacheFiles(const ApacheSite& site) {
+// Writes the Apache mode's two files, which Apache reads as the run time's account.
+Result<void> writeApacheFiles(const ApacheSite& site, const std::optional<RunAccount>& account) {
   auto config = buildApacheConfig(site);
   if (!config) return std::unexpected(config.error());
-  if (auto written = writePrivateFile(site.session / "httpd.conf", *config); !written) return written;
-  if (auto written = writePrivateFile(site.session / "php.ini", buildPhpSettings(site.runtimes, site.session));
-      !written) {
-    return written;
-  }
-  if (!site.account) return {};
-  if (::chown(site.session.c_str(), site.account->uid, site.account->gid) != 0) {
-    return fail(site.session.string(), lastSystemError());
-  }
-  return writePrivateFile(site.session / "apache-error.log", "", site.account);
+  if (auto written = writePrivateFile(site.session / "httpd.conf", *config, account); !written) return written;
+  return writePrivateFile(site.session / "php.ini", buildPhpSettings(site.runtimes, site.session), account);
 }
 
 Result<LaunchCommand> nodeCommand(const fs::path& project, const fs::path& runtimes) {
@@ -86,25 +80,76 @@ Result<int> freeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-// "sessions/server-<random>" in the data folder, owner-only, new for every attempt.
-Result<fs::path> makeSessionFolder() {
-  fs::path sessions = appDataDirectory() / "sessions";
+Result<fs::path> makeFolders(const fs::path& folder, fs::perms permissions) {
   std::error_code error;
-  fs::create_directories(sessions, error);
-  if (error) return fail(sessions.string() + ": " + error.message(), error);
-  fs::permissions(sessions, fs::perms::owner_all, error);
+  fs::create_directories(folder, error);
+  if (!error) fs::permissions(folder, permissions, error);
+  if (error) return fail(folder.string() + ": " + error.message(), error);
+  return folder;
+}
+
+// "sessions" in the data folder. A run time under another account must pass through it to its
+// own session folder, without listing the others; when the data folder is out of that
+// account's reach, the sessions go to a folder only the privileged can change.
+Result<fs::path> sessionsFolder(const std::optional<RunAccount>& account) {
+  constexpr auto kPassThrough = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+  auto sessions = makeFolders(appDataDirectory() / "sessions", account ? kPassThrough : fs::perms::owner_all);
+  if (!sessions || !account || canReach(*sessions, *account)) return sessions;
+  fs::path shared = sharedSessionsDirectory();
+  if (auto parent = makeFolders(shared.parent_path(), kPassThrough); !parent) return parent;
+  return makeFolders(shared, kPassThrough);
+}
+
+// A new session folder for every attempt, only for the run time's account.
+Result<fs::path> makeSessionFolder(const std::optional<RunAccount>& account) {
+  auto sessions = sessionsFolder(account);
+  if (!sessions) return sessions;
   std::random_device seed;
   std::mt19937_64 random(seed());
   while (true) {
-    fs::path session = sessions / ("server-" + std::to_string(random() % 1000000000000));
-    if (::mkdir(session.c_str(), 0700) == 0) return session;
+    fs::path session = *sessions / ("server-" + std::to_string(random() % 1000000000000));
+    if (::mkdir(session.c_str(), 0700) == 0) {
+      if (account && !giveTo(session, *account)) return fail(session.string(), lastSystemError());
+      return session;
+    }
     if (errno != EEXIST) return fail(session.string(), lastSystemError());
   }
 }
 
+// When we are privileged, the account all run times run under, so no user code runs as root:
+// the user who started us through sudo or pkexec, else the project folder's owner, else the
+// account the system's Apache serves as.
+Result<std::optional<RunAccount>> runtimeAccount(const fs::path& project) {
+  if (!runningPrivileged()) return std::nullopt;
+  for (const char* variable : {"SUDO_UID", "PKEXEC_UID"}) {
+    std::string_view value = std::getenv(variable) ? std::getenv(variable) : "";
+    std::uint32_t uid = 0;
+    if (std::from_chars(value.data(), value.data() + value.size(), uid).ec != std::errc{} || uid == 0) continue;
+    if (auto account = accountById(uid)) return account;
+  }
+  if (auto owner = ownerOf(project); owner && *owner != 0) {
+    if (auto account = accountById(*owner)) return account;
+  }
+  for (std::string_view name : {"www-data", "nobody"}) {
+    if (auto account = accountByName(name)) return account;
+  }
+  return fail("error.runtimeAccess: " + project.string());
+}
+
+// What the run time's account must be able to use: the project and the run times to read, each
+// mapped folder (or a mapped file's folder) too, and its session folder to write.
+void addAccessChecks(ProcessCommand& process, const fs::path& project, const fs::path& runtimes,
+                     const fs::path& session, const ProjectOptions& options) {
+  process.readable = {project, runtimes};
+  for (const URLMapping& mapping : options.mappings.value_or(std::vector<URLMapping>{})) {
+    process.readable.emplace_back(mapping.target);
+  }
+  process.writable = {session};
+}
+
 // The application's environment with the run time's variables put in place of inherited ones.
 std::vector<std::string> runtimeEnvironment(const LaunchCommand& command, const fs::path& runtimes, int port,
-                                            bool apache) {
+                                            bool apache, const std::optional<RunAccount>& account) {
   std::string path = command.program.parent_path().string();
   if (apache) path += ":" + (runtimes / "php").string();
   if (const char* own = std::getenv("PATH")) path += std::string(":") + own;
@@ -112,6 +157,10 @@ std::vector<std::string> runtimeEnvironment(const LaunchCommand& command, const 
                                  "PATH=" + path};
   // The distribution's own PHP settings would load extensions twice and warn at every start.
   if (apache) added.emplace_back("PHP_INI_SCAN_DIR=");
+  // Our home may be closed to the run time's account; tools that keep files there use its own.
+  if (account) {
+    added.insert(added.end(), {"HOME=" + account->home.string(), "USER=" + account->user, "LOGNAME=" + account->user});
+  }
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     std::string_view text = *entry;
@@ -154,7 +203,7 @@ Result<void> awaitReady(BackendHandler& handler, bool apache) {
 }  // namespace
 
 Result<LaunchCommand> backendCommand(const fs::path& project, const fs::path& runtimes, const fs::path& session,
-                                     int port, const ProjectOptions& options) {
+                                     int port, const ProjectOptions& options, const std::optional<RunAccount>& account) {
   if (options.mode == "node") return nodeCommand(project, runtimes);
   if (options.mode == "python") {
     return LaunchCommand{runtimes / "python" / "python3",
@@ -166,9 +215,8 @@ Result<LaunchCommand> backendCommand(const fs::path& project, const fs::path& ru
                   .session = session,
                   .port = port,
                   .phpHtml = options.phpHtml,
-                  .mappings = options.mappings.value_or(std::vector<URLMapping>{}),
-                  .account = apacheAccount(project)};
-  if (auto written = writeApacheFiles(site); !written) return std::unexpected(written.error());
+                  .mappings = options.mappings.value_or(std::vector<URLMapping>{})};
+  if (auto written = writeApacheFiles(site, account); !written) return std::unexpected(written.error());
   fs::path httpd = runtimes / "apache" / "Apache24" / "bin" / "httpd";
   // In the foreground Apache stays our child instead of detaching from its supervisor.
   return LaunchCommand{httpd, {"-f", (session / "httpd.conf").string(), "-DFOREGROUND"}};
@@ -182,6 +230,17 @@ BackendHandler::BackendHandler(int port, fs::path directory, std::unique_ptr<Own
       boundaries_(apache ? ApacheBoundaries(std::move(boundaries)) : ApacheBoundaries()) {}
 
 BackendHandler::~BackendHandler() { close(); }
+
+void BackendHandler::inspectListeners() {
+  std::vector<std::string> exposed = publicListeners(child_->processGroup());
+  if (exposed.empty()) return;
+  diagnostics_.emplace_back("server.publicListen");
+  std::string note = "Tamso Server: the run time also listens on";
+  for (const std::string& address : exposed) note += " " + address;
+  note += ", where other devices reach it directly, past the preview's rules. Listen on HOST (127.0.0.1) and PORT.\n";
+  UniqueFd log(::open((directory_ / "runtime.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (log) (void)!::write(log.get(), note.data(), note.size());
+}
 
 void BackendHandler::close() {
   std::call_once(once_, [this] {
@@ -205,9 +264,11 @@ boost::asio::awaitable<void> BackendHandler::serve(http::Exchange& exchange) {
 Result<std::shared_ptr<BackendHandler>> startBackendAt(const fs::path& project, int port,
                                                        const ProjectOptions& options) {
   fs::path runtimes = runtimeDirectory();
-  auto session = makeSessionFolder();
+  auto account = runtimeAccount(project);
+  if (!account) return std::unexpected(account.error());
+  auto session = makeSessionFolder(*account);
   if (!session) return std::unexpected(session.error());
-  auto command = backendCommand(project, runtimes, *session, port, options);
+  auto command = backendCommand(project, runtimes, *session, port, options, *account);
   if (!command) return std::unexpected(command.error());
   std::error_code ignored;
   if (!fs::exists(command->program, ignored)) return fail("error.runtimeMissing: " + options.mode);
@@ -219,7 +280,9 @@ Result<std::shared_ptr<BackendHandler>> startBackendAt(const fs::path& project, 
   ProcessCommand process{.program = command->program,
                          .arguments = command->arguments,
                          .workingFolder = project,
-                         .environment = runtimeEnvironment(*command, runtimes, port, apache)};
+                         .environment = runtimeEnvironment(*command, runtimes, port, apache, *account),
+                         .account = *account};
+  addAccessChecks(process, project, runtimes, *session, options);
   auto child = startOwnedProcess(process, std::move(log));
   if (!child) return std::unexpected(child.error());
 
@@ -231,6 +294,7 @@ Result<std::shared_ptr<BackendHandler>> startBackendAt(const fs::path& project, 
   }
   auto handler = std::make_shared<BackendHandler>(port, *session, std::move(*child), std::move(boundaries), apache);
   if (auto ready = awaitReady(*handler, apache); !ready) return std::unexpected(ready.error());
+  handler->inspectListeners();
   return handler;
 }
 
@@ -240,7 +304,10 @@ Result<std::shared_ptr<BackendHandler>> startBackend(const fs::path& project, co
     auto port = freeLoopbackPort();
     if (!port) return std::unexpected(port.error());
     outcome = startBackendAt(project, *port, options);
-    if (outcome || outcome.error().text.starts_with("error.apacheConfig:")) break;
+    // An .htaccess error or a folder the account cannot use would fail the same way again.
+    if (outcome || outcome.error().key() == "error.apacheConfig" || outcome.error().key() == "error.runtimeAccess") {
+      break;
+    }
   }
   return outcome;
 }

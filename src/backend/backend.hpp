@@ -20,12 +20,14 @@ struct LaunchCommand {
 };
 
 // The launch command of the project's mode. For Apache it first writes "httpd.conf" and
-// "php.ini" into the session folder. Errors: "error.nodeEntry", "error.runtimeMode", those of
-// the Apache configuration, and write errors.
+// "php.ini" into the session folder, owned by `account` when the run time runs under one.
+// Errors: "error.nodeEntry", "error.runtimeMode", those of the Apache configuration, and write
+// errors.
 [[nodiscard]] Result<LaunchCommand> backendCommand(const std::filesystem::path& project,
                                                    const std::filesystem::path& runtimes,
                                                    const std::filesystem::path& session, int port,
-                                                   const ProjectOptions& options);
+                                                   const ProjectOptions& options,
+                                                   const std::optional<RunAccount>& account = {});
 
 // The preview server's handler while a run time serves the project: refuses hidden and
 // dependency paths, keeps Apache inside the folders that serve each URL, marks every answer
@@ -46,12 +48,18 @@ class BackendHandler final : public http::ManagedHandler {
   // Whether the run time has ended (by itself or by close); never waits.
   [[nodiscard]] bool ended() const { return child_->ended(); }
   [[nodiscard]] int port() const { return port_; }
+  // Message keys of what the start found worth telling: "server.publicListen" when the run time
+  // also listens where other machines reach it, past every rule of the preview.
+  [[nodiscard]] const std::vector<std::string>& diagnostics() const { return diagnostics_; }
+  // Looks, once the run time answers, for what `diagnostics` reports, and logs it.
+  void inspectListeners();
 
  private:
   int port_;
   std::filesystem::path directory_;
   std::unique_ptr<OwnedProcess> child_;
   ApacheBoundaries boundaries_;
+  std::vector<std::string> diagnostics_;
   std::once_flag once_;
 };
 
@@ -62,7 +70,9 @@ class BackendHandler final : public http::ManagedHandler {
                                                                    const ProjectOptions& options);
 
 // One attempt on `port`. Errors that carry the logs: "error.runtimeMissing: <mode>",
-// "error.runtimeTimeout: <tail>", "error.runtimeStart: <tail>", "error.apacheConfig: <tail>".
+// "error.runtimeTimeout: <tail>", "error.runtimeStart: <tail>", "error.apacheConfig: <tail>";
+// "error.runtimeAccess: <folder>" when the run time's account cannot use a folder it needs.
+// When we are privileged, the run time runs under an unprivileged account.
 [[nodiscard]] Result<std::shared_ptr<BackendHandler>> startBackendAt(const std::filesystem::path& project, int port,
                                                                      const ProjectOptions& options);
 

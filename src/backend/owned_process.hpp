@@ -24,6 +24,8 @@ class OwnedProcess {
   void wait();
   // Whether it has ended; never waits.
   [[nodiscard]] bool ended();
+  // The process group of the run time's processes.
+  [[nodiscard]] int processGroup() const { return process_.runtime; }
 
  private:
   friend Result<std::unique_ptr<OwnedProcess>> startOwnedProcess(const ProcessCommand& command, UniqueFd log);

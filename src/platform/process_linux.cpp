@@ -4,10 +4,13 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+
+#include "platform/supervisor_protocol.hpp"
 
 namespace tamso {
 
@@ -53,8 +56,11 @@ Result<pid_t> spawnSupervisor(const ProcessCommand& command, int controlEnd) {
   posix_spawn_file_actions_addclosefrom_np(actions, kControlFd + 1);
   posix_spawn_file_actions_addchdir_np(actions, command.workingFolder.c_str());
 
-  std::vector<std::string> arguments{supervisorProgram().string(), std::to_string(kControlFd),
-                                     command.program.string()};
+  std::vector<std::string> arguments{supervisorProgram().string(), std::to_string(kControlFd)};
+  if (command.account) arguments.insert(arguments.end(), {"--user", std::to_string(command.account->uid)});
+  for (const auto& folder : command.readable) arguments.insert(arguments.end(), {"--readable", folder.string()});
+  for (const auto& folder : command.writable) arguments.insert(arguments.end(), {"--writable", folder.string()});
+  arguments.insert(arguments.end(), {"--", command.program.string()});
   arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
   std::vector<std::string> environment = command.environment;
   auto argv = pointers(arguments);
@@ -86,16 +92,26 @@ Result<SupervisedProcess> startSupervised(const ProcessCommand& command) {
   process.supervisor = *pid;
   theirs.reset();
 
-  int status = -1;
+  StartReport report{.status = -1};
   ssize_t got;
   do {
-    got = ::read(process.control.get(), &status, sizeof status);
+    got = ::recv(process.control.get(), &report, sizeof report, MSG_WAITALL);
   } while (got < 0 && errno == EINTR);
-  if (got == sizeof status && status == 0) return process;
+  if (got == sizeof report && report.status == 0) {
+    process.runtime = report.value;
+    return process;
+  }
   // The supervisor has ended the tree (or never started one) and exits on its own.
   waitSupervised(process);
-  if (got != sizeof status) return fail("start " + command.program.string() + ": supervisor failed");
-  return fail("start " + command.program.string(), {status, std::system_category()});
+  if (got != sizeof report) return fail("start " + command.program.string() + ": supervisor failed");
+  if (report.status == StartReport::kNoAccess) {
+    auto checked = command.readable;
+    checked.insert(checked.end(), command.writable.begin(), command.writable.end());
+    auto index = static_cast<size_t>(report.value);
+    return fail("error.runtimeAccess: " + (index < checked.size() ? checked[index].string() : std::string()),
+                std::make_error_code(std::errc::permission_denied));
+  }
+  return fail("start " + command.program.string(), {report.status, std::system_category()});
 }
 
 void stopSupervised(const SupervisedProcess& process) {
@@ -104,8 +120,12 @@ void stopSupervised(const SupervisedProcess& process) {
 }
 
 void waitSupervised(const SupervisedProcess& process) {
-  while (::waitpid(process.supervisor, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (::waitpid(process.supervisor, &status, 0) < 0 && errno == EINTR) {
   }
+  // Workers that the run time forked outlive its main process, which the kernel ends with the
+  // supervisor; the group still names them all.
+  if (WIFSIGNALED(status) && process.runtime > 0) ::kill(-process.runtime, SIGKILL);
 }
 
 }  // namespace tamso

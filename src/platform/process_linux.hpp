@@ -3,9 +3,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/accounts.hpp"
 #include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -18,12 +20,18 @@ struct ProcessCommand {
   std::filesystem::path workingFolder;
   std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
   int output = -1;                       // receives standard output and standard error
+  // The account to run as (this process must be privileged), and folders it must be able to
+  // read or write, which are checked as that account before the program starts.
+  std::optional<RunAccount> account;
+  std::vector<std::filesystem::path> readable;
+  std::vector<std::filesystem::path> writable;
 };
 
 // A run time under its supervisor (tamso-supervisor), which ends the run time's whole process
 // tree when told to or when `control` closes, including when this process dies.
 struct SupervisedProcess {
   pid_t supervisor = -1;
+  pid_t runtime = -1;  // the run time's first process, whose id names its process group
   UniqueFd control;
 };
 
@@ -31,13 +39,16 @@ struct SupervisedProcess {
 [[nodiscard]] std::filesystem::path supervisorProgram();
 
 // Starts `command` under the supervisor and returns once the run time's program runs. On
-// failure nothing of it is left running.
+// failure nothing of it is left running; a folder its account cannot use fails with
+// "error.runtimeAccess: <folder>".
 [[nodiscard]] Result<SupervisedProcess> startSupervised(const ProcessCommand& command);
 
 // Asks the supervisor to end the tree; it exits once every process of it has ended.
 void stopSupervised(const SupervisedProcess& process);
 
-// Waits until the supervisor has exited (never call twice for one process).
+// Waits until the supervisor has exited (never call twice for one process). A supervisor that
+// was killed could not end the tree, so what is left of the run time's process group is
+// ended here.
 void waitSupervised(const SupervisedProcess& process);
 
 }  // namespace tamso

@@ -39,6 +39,8 @@ fs::path appDataDirectory() {
   return cache.empty() ? fs::path(kAppFolder) : cache / kAppFolder;
 }
 
+fs::path sharedSessionsDirectory() { return "/run/tamso-server/sessions"; }
+
 fs::path userConfigDirectory() {
   if (auto roaming = environment("AppData"); !roaming.empty()) return roaming;
   if (auto config = environment("XDG_CONFIG_HOME"); !config.empty()) return config;

@@ -8,6 +8,11 @@ namespace tamso {
 // The per-user folder for project settings and session folders. Never fails, creates nothing.
 [[nodiscard]] std::filesystem::path appDataDirectory();
 
+// Where session folders go when the run times run under another account that cannot reach
+// the data folder (the application runs as root, whose home is closed to others): a folder
+// that only the privileged can create or change.
+[[nodiscard]] std::filesystem::path sharedSessionsDirectory();
+
 // The per-user configuration folder for the language setting: the one `AppData` names when it
 // is set, else $XDG_CONFIG_HOME or ~/.config; empty when none is known.
 [[nodiscard]] std::filesystem::path userConfigDirectory();

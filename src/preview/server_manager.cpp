@@ -82,6 +82,7 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
   if (!handler) return failed(handler.error());
   std::string warning = handler->warning;
   std::string logPath = handler->logPath;
+  std::vector<std::string> startDiagnostics = handler->backend ? handler->backend->diagnostics : std::vector<std::string>{};
   auto port = install(std::move(*handler));
   if (!port) return failed(port.error());
 
@@ -98,6 +99,7 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
   next.mode = project_.mode;
   next.logPath = std::move(logPath);
   next.diagnostics = projectDiagnostics(*absolute, project_);
+  next.diagnostics.insert(next.diagnostics.end(), startDiagnostics.begin(), startDiagnostics.end());
   state_ = std::move(next);
   return {stateLocked(), std::nullopt};
 }

@@ -24,6 +24,7 @@ struct StartedBackend {
   std::filesystem::path directory;                // the session folder with the logs
   std::function<bool()> ended;                    // the process has ended; never waits
   std::function<bool()> configErrorLogged;        // its logs report an .htaccess error
+  std::vector<std::string> diagnostics;           // message keys the start found worth showing
 };
 
 using BackendStarter =

@@ -2,17 +2,21 @@
 // stops, asks it to, or dies (even by SIGKILL). It stands in for a job object that kills its
 // processes on close.
 //
-//   tamso-supervisor <control fd> <program> [arguments...]
+//   tamso-supervisor <control fd> [--user <uid>] [--readable <folder>]... [--writable <folder>]...
+//                    -- <program> [arguments...]
 //
 // The control descriptor is a socket whose other end only the application holds. The supervisor
-// answers one status word on it (0 once the program runs, else the errno of its start), then
-// treats any byte, or the end of the stream, as the order to stop. The run time runs in a
-// process group of its own, so Apache's group-wide signals cannot reach the application; as a
-// child subreaper the supervisor inherits every orphaned descendant and ends those too.
+// answers it with a `StartReport`, then treats any byte, or the end of the stream, as the order
+// to stop. The run time runs in a process group of its own, so Apache's group-wide signals
+// cannot reach the application; as a child subreaper the supervisor inherits every orphaned
+// descendant and ends those too. With --user the run time runs as that account, after checking,
+// as that account, that it can read and write the folders it was given.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -26,8 +30,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include "platform/supervisor_protocol.hpp"
 
 namespace {
 
@@ -109,34 +118,103 @@ void endTree(pid_t runtime, const std::string& cgroup, int& runtimeStatus) {
   if (!cgroup.empty()) ::rmdir(cgroup.c_str());
 }
 
-void answer(int control, int value) { (void)!::write(control, &value, sizeof value); }
+struct Account {
+  std::string name;
+  uid_t uid;
+  gid_t gid;
+};
 
-// Starts the program in a new process group; the errno of a failed exec comes back through a
-// close-on-exec pipe. Single-threaded here, so fork needs no special care.
-pid_t startRuntime(char** argv, const std::string& cgroup, int& error) {
+struct Options {
+  int control = -1;
+  std::optional<Account> user;
+  std::vector<const char*> readable;
+  std::vector<const char*> writable;
+  char** program = nullptr;
+};
+
+std::optional<Options> readOptions(int argc, char** argv) {
+  if (argc < 4) return std::nullopt;
+  Options options;
+  options.control = std::atoi(argv[1]);
+  for (int index = 2; index + 1 < argc; index += 2) {
+    std::string_view name = argv[index];
+    if (name == "--") {
+      options.program = argv + index + 1;
+      return options;
+    }
+    if (name == "--user") {
+      const passwd* user = ::getpwuid(static_cast<uid_t>(std::strtoul(argv[index + 1], nullptr, 10)));
+      if (user == nullptr) return std::nullopt;
+      options.user = Account{user->pw_name, user->pw_uid, user->pw_gid};
+    } else if (name == "--readable") {
+      options.readable.push_back(argv[index + 1]);
+    } else if (name == "--writable") {
+      options.writable.push_back(argv[index + 1]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void answer(int control, tamso::StartReport report) { (void)!::write(control, &report, sizeof report); }
+
+// Becomes the account, then finds out, as it, whether it can use the folders it needs: the
+// kernel's answer, ACLs included, and not a guess from permission bits.
+tamso::StartReport becomeAccount(const Options& options) {
+  if (options.user) {
+    const Account& user = *options.user;
+    if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0) {
+      return {errno, 0};
+    }
+  }
+  int index = 0;
+  for (const char* path : options.readable) {
+    struct stat info {};
+    int wanted = ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) ? R_OK | X_OK : R_OK;
+    if (::access(path, wanted) != 0) return {tamso::StartReport::kNoAccess, index};
+    ++index;
+  }
+  for (const char* folder : options.writable) {
+    if (::access(folder, W_OK | X_OK) != 0) return {tamso::StartReport::kNoAccess, index};
+    ++index;
+  }
+  return {};
+}
+
+// Starts the program in a new process group; a failure before or at its exec comes back through
+// a close-on-exec pipe. Single-threaded here, so fork needs no special care.
+pid_t startRuntime(const Options& options, const std::string& cgroup, tamso::StartReport& outcome) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    error = errno;
+    outcome = {errno, 0};
     return -1;
   }
+  pid_t supervisor = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
     ::setpgid(0, 0);
-    // If the supervisor itself is killed, the run time's main process goes with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!cgroup.empty()) writeFile(cgroup + "/cgroup.procs", "0");
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[0], argv);
-    int failure = errno;
+    tamso::StartReport failure = becomeAccount(options);
+    // If the supervisor itself is killed, the run time's main process goes with it. Set after the
+    // change of account, which clears it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != supervisor) ::_exit(127);
+    if (failure.status == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execv(options.program[0], options.program);
+      failure = {errno, 0};
+    }
     (void)!::write(report[1], &failure, sizeof failure);
     ::_exit(127);
   }
-  error = pid < 0 ? errno : 0;
+  outcome = {pid < 0 ? errno : 0, pid};
   ::close(report[1]);
-  if (pid > 0 && ::read(report[0], &error, sizeof error) == sizeof error) {
+  if (pid > 0 && ::read(report[0], &outcome, sizeof outcome) == sizeof outcome) {
     ::waitpid(pid, nullptr, 0);
     pid = -1;
   }
@@ -147,8 +225,9 @@ pid_t startRuntime(char** argv, const std::string& cgroup, int& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
-  int control = std::atoi(argv[1]);
+  auto options = readOptions(argc, argv);
+  if (!options) return 2;
+  int control = options->control;
   ::fcntl(control, F_SETFD, FD_CLOEXEC);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
@@ -163,9 +242,9 @@ int main(int argc, char** argv) {
   int signals = ::signalfd(-1, &watched, SFD_CLOEXEC);
 
   std::string cgroup = makeCgroup();
-  int error = 0;
-  pid_t runtime = startRuntime(argv + 2, cgroup, error);
-  answer(control, error);
+  tamso::StartReport report;
+  pid_t runtime = startRuntime(*options, cgroup, report);
+  answer(control, report);
   if (runtime < 0) {
     if (!cgroup.empty()) ::rmdir(cgroup.c_str());
     return 127;

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "app/backend_starter.hpp"
 #include "backend_fixture.hpp"
 #include "http/listener.hpp"
@@ -171,6 +173,23 @@ TEST_F(PreviewSafety, BackupAndSecretFilesAreRefusedInStaticAndApacheModes) {
     }
     EXPECT_EQ(get(port, "/index.html").body, "home");
   }
+}
+
+// A usual server.js listens on PORT alone, so on every address: phones reach it past the proxy.
+TEST_F(PreviewSafety, ARunTimeThatListensOnEveryAddressIsReported) {
+  auto diagnostics = [&](std::string_view listen) {
+    project.write("server.js", "require('http').createServer((q, r) => r.end('up')).listen(" + std::string(listen) + ");");
+    auto started = manager.StartProject(project.path().native(), {.mode = "node"});
+    EXPECT_FALSE(started.error) << started.error->text;
+    return started.value;
+  };
+  auto open = diagnostics("Number(process.env.PORT)");
+  EXPECT_NE(std::ranges::find(open.diagnostics, "server.publicListen"), open.diagnostics.end());
+  std::ifstream log(fs::path(open.logPath) / "runtime.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("also listens on [::]:"), std::string::npos) << text;
+  auto loopback = diagnostics("Number(process.env.PORT), process.env.HOST");
+  EXPECT_EQ(std::ranges::find(loopback.diagnostics, "server.publicListen"), loopback.diagnostics.end());
 }
 
 }  // namespace

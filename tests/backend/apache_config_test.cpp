@@ -40,8 +40,6 @@ TEST(BuildApacheConfig, WritesServerDocumentAndRefusalBlocks) {
   auto html = site("/srv/demo");
   html.phpHtml = true;
   EXPECT_NE(buildApacheConfig(html).value().find("<FilesMatch \"(?i)\\.html?$\">\n"), std::string::npos);
-  html.account = RunAccount{.user = "www-data", .group = "www-data"};
-  EXPECT_NE(buildApacheConfig(html).value().find("User www-data\nGroup www-data\n"), std::string::npos);
 }
 
 TEST(BuildApacheConfig, PublishesMappingsInOrder) {

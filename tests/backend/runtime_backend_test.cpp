@@ -102,6 +102,9 @@ TEST_F(RuntimeBackend, NodeEntryChoiceAndQuickExits) {
   EXPECT_EQ(attempts(), 3);
 }
 
+// The run time writes its process ids into the project, also when it runs under another account.
+void openForWriting(const fs::path& folder) { fs::permissions(folder, fs::perms::all); }
+
 constexpr std::string_view kServerWithGrandchild = R"(
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -129,6 +132,7 @@ require('http').createServer((req, res) => {
 
 TEST_F(RuntimeBackend, CloseEndsTheWholeTree) {
   project.write("server.js", kServerWithGrandchild);
+  openForWriting(project.path());
   auto handler = startBackend(project.path(), {.mode = "node"});
   ASSERT_TRUE(handler) << handler.error().text;
   test::LoopbackServer server(**handler);
@@ -166,6 +170,7 @@ TEST_F(RuntimeBackend, EndedOnceTheRunTimeDiesByItself) {
 
 TEST_F(RuntimeBackend, KillingTheOwnerEndsTheWholeTree) {
   project.write("server.js", kServerWithGrandchild);
+  openForWriting(project.path());
   std::string helper = TAMSO_TEST_OWNER_HELPER;
   std::string folder = project.path().string();
   std::array<char*, 3> argv{helper.data(), folder.data(), nullptr};

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -92,6 +94,7 @@ TEST_F(BackendFaults, ARunTimeInheritsNoSocketOfTheServer) {
 // connections to each ended run time are let go, so descriptors do not pile up swap after swap.
 TEST_F(BackendFaults, SwapsBetweenRunTimesLeaveNoConnectionsBehind) {
   test::TempDir other;
+  ::chmod(other.path().c_str(), 0755);  // readable by the run time's account, as the fixture's project
   const char* server = R"(
     require('http').createServer((q, r) => r.end('node'))
       .listen(Number(process.env.PORT), process.env.HOST);)";

@@ -1,0 +1,96 @@
+#include "platform/listening_sockets.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace tamso {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool inGroup(const fs::path& process, int group) {
+  std::ifstream stat(process / "stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  int parent = 0, processGroup = 0;
+  fields >> state >> parent >> processGroup;
+  return processGroup == group;
+}
+
+// The inodes of the sockets that the group's processes hold open ("socket:[12345]").
+std::set<unsigned long> socketsOf(int group) {
+  std::set<unsigned long> inodes;
+  std::error_code ignored;
+  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+    if (!std::isdigit(static_cast<unsigned char>(process.path().filename().native().front()))) continue;
+    if (!inGroup(process.path(), group)) continue;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
+      std::string target = fs::read_symlink(fd.path(), ignored).native();
+      if (!target.starts_with("socket:[")) continue;
+      unsigned long inode = 0;
+      std::from_chars(target.data() + 8, target.data() + target.size(), inode);
+      inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// An address of /proc/net/tcp{,6}: hexadecimal 32-bit words in host order, then ":" and the port.
+std::string describe(std::string_view hex, bool v6, bool& loopback) {
+  std::array<std::uint32_t, 4> words{};
+  size_t count = v6 ? 4 : 1;
+  for (size_t word = 0; word < count; ++word) {
+    std::from_chars(hex.data() + word * 8, hex.data() + word * 8 + 8, words[word], 16);
+  }
+  unsigned port = 0;
+  std::from_chars(hex.data() + count * 8 + 1, hex.data() + hex.size(), port, 16);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!v6) {
+    ::inet_ntop(AF_INET, words.data(), text, sizeof text);
+    loopback = (ntohl(words[0]) >> 24) == 127;
+    return std::string(text) + ":" + std::to_string(port);
+  }
+  in6_addr address{};
+  std::memcpy(&address, words.data(), sizeof address);
+  ::inet_ntop(AF_INET6, &address, text, sizeof text);
+  loopback = IN6_IS_ADDR_LOOPBACK(&address) || (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
+  return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+}  // namespace
+
+std::vector<std::string> publicListeners(int processGroup) {
+  std::set<unsigned long> sockets = socketsOf(processGroup);
+  std::vector<std::string> listeners;
+  for (bool v6 : {false, true}) {
+    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned uid = 0, timeout = 0;
+      unsigned long inode = 0;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      constexpr std::string_view kListen = "0A";
+      if (state != kListen || !sockets.contains(inode)) continue;
+      bool loopback = false;
+      std::string address = describe(local, v6, loopback);
+      if (!loopback) listeners.push_back(std::move(address));
+    }
+  }
+  return listeners;
+}
+
+}  // namespace tamso
