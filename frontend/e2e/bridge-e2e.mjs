@@ -7,7 +7,7 @@
 //   node e2e/bridge-e2e.mjs <path of tamso-bridge>     (or TAMSO_BRIDGE_BINARY)
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -35,6 +35,8 @@ if (!binary) {
 // Everything the App writes lands under one temporary folder, which also marks its processes:
 // a run time inherits TAMSO_SERVER_DATA, so a survivor can be found by it.
 const home = mkdtempSync(join(tmpdir(), 'tamso-e2e-'));
+// Run as root, the App runs the run times under another account, which must read the sites.
+chmodSync(home, 0o755);
 const dataDir = join(home, 'data');
 const sites = join(home, 'sites');
 

@@ -40,7 +40,7 @@ TEST(CatalogFiles, AllHoldTheSameKeysInOrderInTheAgreedFormat) {
       ASSERT_TRUE(value.is_string()) << key;
       EXPECT_FALSE(value.get<std::string>().empty()) << key;
     }
-    EXPECT_EQ(keys.size(), 127u);
+    EXPECT_EQ(keys.size(), 129u);
     if (tag == "en") englishKeys = keys;
     EXPECT_EQ(keys, englishKeys);
 
