@@ -5,6 +5,7 @@
 #include "app/backend_starter.hpp"
 #include "app/operations.hpp"
 #include "backend/backend_logs.hpp"
+#include "platform/resource_limits.hpp"
 #include "platform/user_folders.hpp"
 #include "project/project.hpp"
 
@@ -34,7 +35,11 @@ ServerManagerSetup withRunTimes(ServerManagerSetup setup) {
 App::App(const Catalogs& catalogs, ServerManagerSetup setup, UpdateCheckSettings updates)
     : server_(catalogs, withRunTimes(std::move(setup))),
       languages_(languageSettingsPath(), systemDisplayLanguage(), server_.locale()),
-      updates_(std::move(updates)) {}
+      updates_(std::move(updates)) {
+  // Every connection from the LAN costs a descriptor or two; the preview server's caps are
+  // set from the limit in force when it starts.
+  raiseOpenFileLimit();
+}
 
 void App::startup(Shell& shell) {
   // A shell starts the App once; a repeated call must not count the latch below zero.

@@ -1,11 +1,14 @@
 #include "http/connection.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
@@ -14,6 +17,7 @@
 #include <ctime>
 
 #include "http/socket_steps.hpp"
+#include "platform/socket_queue.hpp"
 
 namespace tamso::http {
 namespace {
@@ -65,6 +69,12 @@ bool isQuietEnd(const boost::system::error_code& error) {
          error == asio::error::bad_descriptor || error == bhttp::error::partial_message;
 }
 
+// The parser refused the bytes (a bad chunk size, say), rather than the client leaving.
+bool malformed(const boost::system::error_code& error) {
+  return error.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
+}
+
 }  // namespace
 
 // ---- Exchange ------------------------------------------------------------------------------
@@ -98,6 +108,11 @@ std::string Exchange::prepareHeader() {
   headerSent_ = true;
   response_.version(11);
   if (!response_.count(Field::date)) response_.set(Field::date, httpDateNow());
+  // An upgrade keeps its own Connection and Upgrade fields, and the connection ends as HTTP.
+  if (response_.result() == Status::switching_protocols) {
+    keepAlive_ = false;
+    return serialize(response_);
+  }
   if (auto length = response_[Field::content_length]; !length.empty()) {
     lengthDeclared_ =
         std::from_chars(length.data(), length.data() + length.size(), declaredLength_).ec == std::errc{};
@@ -181,21 +196,75 @@ asio::awaitable<Result<size_t>> Exchange::readBody(asio::mutable_buffer into) {
 
 bool Exchange::bodyComplete() const { return connection_.parser_->is_done(); }
 
+const ServerLimits& Exchange::limits() const { return connection_.worker_.limits; }
+
+void Exchange::watchUpstream(asio::ip::tcp::socket* upstream, std::optional<std::chrono::milliseconds> limit) {
+  connection_.upstream_ = upstream;
+  connection_.upstreamTimedOut_ = false;
+  connection_.upstreamDeadline_.reset();
+  if (upstream && limit) connection_.upstreamDeadline_ = Clock::now() + *limit;
+}
+
+bool Exchange::upstreamTimedOut() const { return connection_.upstreamTimedOut_; }
+
+bool Exchange::clientGone() const { return !connection_.socket_.is_open(); }
+
+asio::awaitable<void> Exchange::tunnel(asio::ip::tcp::socket& upstream, beast::flat_buffer& pending) {
+  keepAlive_ = false;
+  co_await connection_.tunnel(upstream, pending);
+}
+
 // ---- Connection ----------------------------------------------------------------------------
 
-Connection::Connection(Worker& worker, asio::ip::tcp::socket socket)
-    : worker_(worker), socket_(std::move(socket)), buffer_(worker.limits.headerLimit + 64 * 1024) {
-  boost::system::error_code ignored;
-  remote_ = socket_.remote_endpoint(ignored);
-}
+Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote)
+    : worker_(worker),
+      socket_(std::move(socket)),
+      remote_(remote),
+      buffer_(worker.limits.headerLimit + 64 * 1024) {}
 
 void Connection::cut() {
   boost::system::error_code ignored;
   socket_.close(ignored);
+  if (upstream_) upstream_->close(ignored);
 }
 
-void Connection::closeIfOverdue(Clock::time_point now) {
-  if (now > deadline_ && !readingBody_) cut();
+// A client that closed shows as a readable socket with nothing to read; bytes of a pipelined
+// request are left where they are.
+bool Connection::clientGone() const {
+  char byte = 0;
+  ssize_t got = ::recv(const_cast<asio::ip::tcp::socket&>(socket_).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void Connection::sweep(Clock::time_point now) {
+  if (upstream_ && !tunneling_) {
+    if (upstreamDeadline_ && now > *upstreamDeadline_) {
+      upstreamTimedOut_ = true;
+      upstreamDeadline_.reset();
+      boost::system::error_code ignored;
+      upstream_->close(ignored);
+    } else if (clientGone()) {
+      cut();
+      return;
+    }
+  }
+  if (!armed_ || now <= deadline_) return;
+  // A socket may stay unwritable for a while although its reader takes data (the kernel waits
+  // for room to free up); what matters is whether anything was taken.
+  if (writeQueue_) {
+    size_t queued = unacknowledgedBytes(socket_.native_handle());
+    if (queued < *writeQueue_) {
+      writeQueue_ = queued;
+      deadline_ = now + worker_.limits.write;
+      return;
+    }
+  }
+  cut();
+}
+
+void Connection::armWrite() {
+  arm(worker_.limits.write);
+  writeQueue_ = unacknowledgedBytes(socket_.native_handle());
 }
 
 void Connection::closeIfIdle() {
@@ -203,23 +272,22 @@ void Connection::closeIfIdle() {
 }
 
 asio::awaitable<void> Connection::run() {
-  worker_.count.add();
   auto self = worker_.connections.insert(worker_.connections.end(), this);
   boost::system::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   // Reads and writes are tried at once before waiting in the loop (socket_steps.hpp), and
   // files are sent with sendfile: neither may block the thread.
   socket_.non_blocking(true, ignored);
-  deadline_ = Clock::now() + worker_.limits.headerRead;
+  arm(worker_.limits.headerRead);
   bool first = true;
   while (!worker_.draining) {
     if (!first && buffer_.size() == 0) {
       phase_ = Phase::kIdle;
-      deadline_ = Clock::now() + worker_.limits.idle;
+      arm(worker_.limits.idle);
       auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read, kAwait);
       if (error || worker_.draining) break;
-      deadline_ = Clock::now() + worker_.limits.headerRead;
     }
+    if (!first) arm(worker_.limits.headerRead);
     first = false;
     bool haveRequest = co_await readRequestHeader();
     if (!haveRequest) break;
@@ -232,7 +300,7 @@ asio::awaitable<void> Connection::run() {
   socket_.shutdown(asio::socket_base::shutdown_send, error);
   socket_.close(error);
   worker_.connections.erase(self);
-  worker_.count.remove();
+  worker_.count.remove(remote_.address());
 }
 
 asio::awaitable<bool> Connection::readRequestHeader() {
@@ -254,16 +322,34 @@ asio::awaitable<void> Connection::answerAndClose(std::string_view statusLine) {
   std::string answer = "HTTP/1.1 " + std::string(statusLine) +
                        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                        std::string(statusLine);
-  deadline_ = Clock::now() + worker_.limits.write;
   phase_ = Phase::kServing;
   co_await writeAll(asio::buffer(answer));
 }
 
+std::string_view Connection::framingError() const {
+  const auto& request = parser_->header();
+  // RFC 9112, 6.1: a transfer coding we cannot decode is 501; only chunked is ours.
+  if (auto coding = request[Field::transfer_encoding]; !coding.empty() && !beast::iequals(coding, "chunked")) {
+    return "501 Not Implemented";
+  }
+  // RFC 9110, 8.6: a list of lengths, even of equal ones, is not a length we trust.
+  auto length = request[Field::content_length];
+  bool digits = std::ranges::all_of(length, [](unsigned char c) { return c >= '0' && c <= '9'; });
+  if (request.count(Field::content_length) > 1 || !digits) return "400 Bad Request";
+  return {};
+}
+
 asio::awaitable<bool> Connection::serveRequest() {
   phase_ = Phase::kServing;
-  deadline_ = Clock::now() + worker_.limits.write;
+  armed_ = false;
+  if (std::string_view refusal = framingError(); !refusal.empty()) {
+    co_await answerAndClose(refusal);
+    co_return false;
+  }
   const auto& request = parser_->header();
   bool hasBody = !parser_->is_done();
+  bodyBudget_ = worker_.limits.bodyProgress;
+  bodySinceRenewal_ = 0;
   Exchange exchange(*this, request, hasBody, parser_->keep_alive());
   bool failed = false;
   try {
@@ -271,6 +357,9 @@ asio::awaitable<bool> Connection::serveRequest() {
   } catch (const std::exception&) {
     failed = true;  // a handler fault costs this connection, never the I/O thread
   }
+  upstream_ = nullptr;
+  armed_ = false;
+  if (exchange.abandoned_) co_return false;
   if (failed && !exchange.headerSent()) {
     exchange.response() = {};
     exchange.response().result(Status::internal_server_error);
@@ -301,21 +390,44 @@ asio::awaitable<Result<size_t>> Connection::readBody(asio::mutable_buffer into) 
   parser_->lend(into.data(), into.size());
   // A read may consume only chunk framing; 0 must mean the end of the body, so read on.
   while (parser_->left() == into.size() && !parser_->is_done()) {
-    readingBody_ = true;
+    auto waitStart = Clock::now();
+    armUntil(waitStart + bodyBudget_);
     auto error = co_await readMessage<ReadUntil::kSome>(socket_, buffer_, *parser_);
-    readingBody_ = false;
+    armed_ = false;
     if (error == bhttp::error::need_buffer) error = {};
-    if (error) co_return fail("connection lost", error);
+    if (error) co_return fail(std::string(malformed(error) ? Exchange::kMalformedBody : "connection lost"), error);
+    bodyBudget_ -= Clock::now() - waitStart;
+    bodySinceRenewal_ += into.size() - parser_->left();
+    if (bodySinceRenewal_ >= kBodyProgressBytes) {
+      bodySinceRenewal_ = 0;
+      bodyBudget_ = worker_.limits.bodyProgress;
+    }
   }
   co_return into.size() - parser_->left();
 }
 
+// What the socket takes at once goes at once; the rest in steps, each of which must make some
+// progress within the write limit.
 asio::awaitable<bool> Connection::writeAll(std::span<const asio::const_buffer> pieces) {
-  co_return co_await http::writeAll(socket_, pieces);
+  if (detail::loopTurnDue()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  boost::system::error_code error;
+  size_t written = asio::write(socket_, pieces, error);
+  if (error != asio::error::would_block) co_return !error;
+  detail::stepsWithoutLoop() = 0;
+  beast::buffers_suffix<std::span<const asio::const_buffer>> rest(pieces);
+  rest.consume(written);
+  while (beast::buffer_bytes(rest) > 0) {
+    armWrite();
+    auto [failure, sent] = co_await socket_.async_write_some(rest, kAwait);
+    armed_ = false;
+    if (failure) co_return false;
+    rest.consume(sent);
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> Connection::writeAll(asio::const_buffer piece) {
-  co_return co_await http::writeAll(socket_, piece);
+  co_return co_await writeAll(std::span<const asio::const_buffer>(&piece, 1));
 }
 
 asio::awaitable<bool> Connection::sendFile(int fd, uint64_t offset, uint64_t length) {
@@ -330,10 +442,50 @@ asio::awaitable<bool> Connection::sendFile(int fd, uint64_t offset, uint64_t len
     if (sent == 0) co_return false;  // the file shrank under us
     if (errno == EINTR) continue;
     if (errno != EAGAIN) co_return false;
+    armWrite();
     auto [error] = co_await socket_.async_wait(asio::socket_base::wait_write, kAwait);
+    armed_ = false;
     if (error) co_return false;
   }
   co_return true;
+}
+
+// One direction of a tunnel: what `pending` holds, then whatever arrives. The end of the
+// stream is passed on as a half close, so the other direction can still finish its goodbye.
+asio::awaitable<void> Connection::relay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                        beast::flat_buffer& pending) {
+  boost::system::error_code error;
+  if (pending.size() > 0) {
+    asio::write(to, pending.data(), error);
+    if (error == asio::error::would_block) std::tie(error, std::ignore) = co_await asio::async_write(to, pending.data(), kAwait);
+    if (error) co_return cut();
+  }
+  std::array<char, 16 * 1024> piece;
+  for (;;) {
+    auto [readError, got] = co_await from.async_read_some(asio::buffer(piece), kAwait);
+    if (readError) {
+      if (readError == asio::error::eof) {
+        to.shutdown(asio::socket_base::shutdown_send, error);
+      } else {
+        cut();
+      }
+      co_return;
+    }
+    arm(worker_.limits.tunnelIdle);
+    auto [writeError, sent] = co_await asio::async_write(to, asio::buffer(piece.data(), got), kAwait);
+    if (writeError) co_return cut();
+  }
+}
+
+asio::awaitable<void> Connection::tunnel(asio::ip::tcp::socket& upstream, beast::flat_buffer& upstreamPending) {
+  using namespace asio::experimental::awaitable_operators;
+  upstream_ = &upstream;  // a cut closes both ends
+  tunneling_ = true;
+  arm(worker_.limits.tunnelIdle);
+  co_await (relay(socket_, upstream, buffer_) && relay(upstream, socket_, upstreamPending));
+  tunneling_ = false;
+  upstream_ = nullptr;
+  armed_ = false;
 }
 
 }  // namespace tamso::http

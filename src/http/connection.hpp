@@ -10,6 +10,7 @@
 #include <list>
 #include <optional>
 #include <span>
+#include <unordered_map>
 
 #include "http/exchange.hpp"
 #include "http/handler.hpp"
@@ -24,15 +25,20 @@ struct Worker;
 
 // One accepted connection: reads requests one after another and hands each to the handler.
 // Lives entirely on its worker's thread.
+//
+// Deadlines apply only while the connection waits on its client (for a header, a body, room to
+// write, the next request), and a step that makes progress moves its deadline on; waiting on a
+// back end is bounded by the handler's own limit (`Exchange::watchUpstream`).
 class Connection {
  public:
   enum class Phase { kIdle, kHeader, kServing };
 
-  Connection(Worker& worker, asio::ip::tcp::socket socket);
+  Connection(Worker& worker, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote);
 
   asio::awaitable<void> run();
-  // Called by the worker's sweep: closes the connection if its current step is overdue.
-  void closeIfOverdue(Clock::time_point now);
+  // Called by the worker's sweep: closes the connection if the step it waits on is overdue or,
+  // while its handler waits on a back end, if the client has gone.
+  void sweep(Clock::time_point now);
   // Called on shutdown: closes the connection if it is between requests.
   void closeIfIdle();
   void cut();
@@ -47,6 +53,20 @@ class Connection {
   asio::awaitable<Result<size_t>> readBody(asio::mutable_buffer into);
   asio::awaitable<bool> discardBody();
   asio::awaitable<void> answerAndClose(std::string_view statusLine);
+  asio::awaitable<void> tunnel(asio::ip::tcp::socket& upstream, beast::flat_buffer& upstreamPending);
+  asio::awaitable<void> relay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, beast::flat_buffer& pending);
+  // The framing of the request body, checked before any handler sees it: the error answer
+  // ("400 Bad Request", "501 Not Implemented"), or empty.
+  [[nodiscard]] std::string_view framingError() const;
+  void arm(Clock::duration limit) { armUntil(Clock::now() + limit); }
+  // Arms the write limit; the sweep renews it while the client keeps taking what was sent.
+  void armWrite();
+  void armUntil(Clock::time_point deadline) {
+    deadline_ = deadline;
+    armed_ = true;
+    writeQueue_.reset();
+  }
+  [[nodiscard]] bool clientGone() const;
 
   Worker& worker_;
   asio::ip::tcp::socket socket_;
@@ -54,22 +74,50 @@ class Connection {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kHeader;
-  bool readingBody_ = false;
-  Clock::time_point deadline_;
+  Clock::time_point deadline_;  // when the wait on the client is overdue
+  bool armed_ = false;          // the connection waits on its client now
+  std::optional<size_t> writeQueue_;  // while waiting to write: the bytes the client had yet to take
+  // Waiting for the request body counts against a budget that 1 KiB of it renews.
+  Clock::duration bodyBudget_{};
+  size_t bodySinceRenewal_ = 0;
+  // The back end the handler waits on, closed with the client; a wait past its deadline closes it.
+  asio::ip::tcp::socket* upstream_ = nullptr;
+  std::optional<Clock::time_point> upstreamDeadline_;
+  bool upstreamTimedOut_ = false;
+  bool tunneling_ = false;  // the client's end of the stream is then its goodbye, not its leaving
 };
 
-// Counts live connections across workers so that a shutdown can wait for them.
+// Counts live connections across workers, in all and per client address, so that a shutdown
+// can wait for them and the caps can be kept.
 struct ConnectionCount {
   std::mutex mutex;
   std::condition_variable changed;
   size_t live = 0;
-  void add() {
+  std::unordered_map<asio::ip::address_v4::uint_type, size_t> perClient;
+
+  // Counts a new connection unless a cap is reached.
+  bool tryAdd(const asio::ip::address& client, const ServerLimits& limits, size_t maxConnections) {
     std::lock_guard lock(mutex);
+    size_t& fromClient = perClient[key(client)];
+    if (live >= maxConnections || fromClient >= limits.maxPerClient) {
+      if (fromClient == 0) perClient.erase(key(client));
+      return false;
+    }
+    ++fromClient;
     ++live;
+    return true;
   }
-  void remove() {
+  void remove(const asio::ip::address& client) {
     std::lock_guard lock(mutex);
+    if (auto found = perClient.find(key(client)); found != perClient.end() && --found->second == 0) {
+      perClient.erase(found);
+    }
     if (--live == 0) changed.notify_all();
+  }
+
+ private:
+  static asio::ip::address_v4::uint_type key(const asio::ip::address& client) {
+    return client.is_v4() ? client.to_v4().to_uint() : 0;  // the server listens on IPv4 only
   }
 };
 

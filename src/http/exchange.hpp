@@ -6,12 +6,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/request_target.hpp"
+#include "http/server.hpp"
 #include "platform/error.hpp"
 
 namespace tamso::http {
@@ -66,12 +69,37 @@ class Exchange {
   // Ends a streamed response.
   asio::awaitable<bool> finish();
 
-  // Reads the next piece of the request body into `into`; 0 at its end.
+  // Reads the next piece of the request body into `into`; 0 at its end. Fails with
+  // kMalformedBody when the body's framing is broken (the answer is then 400), else when the
+  // client has gone.
   asio::awaitable<Result<size_t>> readBody(asio::mutable_buffer into);
   [[nodiscard]] bool bodyComplete() const;
+  static constexpr std::string_view kMalformedBody = "malformed request body";
+
+  [[nodiscard]] const ServerLimits& limits() const;
+  // While the handler waits on the back end behind `upstream`, the connection watches its
+  // client: should the client go, `upstream` is closed with it and the handler's wait ends.
+  // With a `limit`, a wait longer than that closes `upstream` too, and `upstreamTimedOut`
+  // then tells why. Call with nullptr before `upstream` is closed, moved or destroyed.
+  void watchUpstream(asio::ip::tcp::socket* upstream, std::optional<std::chrono::milliseconds> limit = {});
+  [[nodiscard]] bool upstreamTimedOut() const;
+
+  // Gives up on a response whose header has gone out but which cannot be completed honestly,
+  // because its source failed: the connection is closed without ending the body, so the client
+  // sees it cut short rather than complete.
+  void abandon() { abandoned_ = true; }
+  // After an upgrade (101) has gone out: relays bytes both ways between the client and
+  // `upstream` (`pending` holds what was read from it past its answer's header) until both
+  // sides have closed, either fails, or neither moves for the tunnel limit. The connection
+  // then closes.
+  asio::awaitable<void> tunnel(asio::ip::tcp::socket& upstream, beast::flat_buffer& pending);
 
   // Set by the connection: whether the response may keep the connection open.
   [[nodiscard]] bool keepAlive() const { return keepAlive_; }
+  // The connection closes once this response is out (the request's body cannot be read past).
+  void closeAfterResponse() { keepAlive_ = false; }
+  // The client has gone: the connection was cut while the handler waited.
+  [[nodiscard]] bool clientGone() const;
   [[nodiscard]] bool complete() const;
 
  private:
@@ -90,6 +118,7 @@ class Exchange {
   bool chunked_ = false;
   bool finished_ = false;
   bool continueSent_ = false;
+  bool abandoned_ = false;
   uint64_t declaredLength_ = 0;  // Content-Length of the response, when set
   bool lengthDeclared_ = false;
   uint64_t bodySent_ = 0;

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
@@ -13,12 +14,24 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "platform/resource_limits.hpp"
 
 namespace tamso::http {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+
+// Past a cap the client is told to come back, without a read: the answer fits any socket buffer.
+constexpr std::string_view kTooMany =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\nToo many connections.\n";
+
+// Each connection may hold a second descriptor towards a back end, and the rest of the
+// application needs a few hundred of its own.
+size_t connectionsForFileLimit(size_t openFiles) {
+  return std::clamp<size_t>(openFiles > 512 ? (openFiles - 512) / 2 : 0, 32, 16384);
+}
 
 // Accept failures that pass: the process or the system ran out of something for a moment.
 bool isTemporary(const boost::system::error_code& error) {
@@ -34,14 +47,17 @@ asio::awaitable<void> sweep(Worker& worker) {
     if (error) co_return;
     auto now = Clock::now();
     // Closing only cancels the connection's pending step; it unlinks itself later.
-    for (Connection* connection : worker.connections) connection->closeIfOverdue(now);
+    for (Connection* connection : worker.connections) connection->sweep(now);
   }
 }
 
 }  // namespace
 
 struct HttpServer::State {
-  State(Handler& handler, ServerLimits limits) : handler(handler), limits(limits) {
+  State(Handler& handler, ServerLimits limits)
+      : handler(handler),
+        limits(limits),
+        maxConnections(limits.maxConnections ? limits.maxConnections : connectionsForFileLimit(openFileLimit())) {
     unsigned threads = limits.threads ? limits.threads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned index = 0; index < threads; ++index) {
       workers.push_back(std::make_unique<Worker>(this->limits, handler, count));
@@ -50,6 +66,7 @@ struct HttpServer::State {
 
   Handler& handler;
   ServerLimits limits;
+  size_t maxConnections;
   ConnectionCount count;
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -108,13 +125,21 @@ struct HttpServer::State {
         finishServing(fail("accept failed", error));
         co_return;
       }
-      asio::co_spawn(worker.context, run(worker, std::move(socket)), asio::detached);
+      boost::system::error_code ignored;
+      auto remote = socket.remote_endpoint(ignored);
+      if (!count.tryAdd(remote.address(), limits, maxConnections)) {
+        socket.non_blocking(true, ignored);
+        socket.send(asio::buffer(kTooMany), 0, ignored);
+        socket.close(ignored);
+        continue;
+      }
+      asio::co_spawn(worker.context, run(worker, std::move(socket), remote), asio::detached);
     }
     finishServing({});
   }
 
-  static asio::awaitable<void> run(Worker& worker, asio::ip::tcp::socket socket) {
-    Connection connection(worker, std::move(socket));
+  static asio::awaitable<void> run(Worker& worker, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote) {
+    Connection connection(worker, std::move(socket), remote);
     co_await connection.run();
   }
 

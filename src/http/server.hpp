@@ -12,14 +12,28 @@ namespace tamso::http {
 struct ServerLimits {
   // Reading a request's headers, from the first byte (or the connection's start).
   std::chrono::milliseconds headerRead{5000};
-  // Writing a response, counted from the end of the request's headers.
+  // A response that the client takes nothing of for this long is cut; one that keeps moving,
+  // however slowly, never is (a video on a slow phone).
   std::chrono::milliseconds write{30000};
+  // A request body must bring at least kBodyProgressBytes per this much time spent waiting for
+  // it, or the connection is cut: a trickle of a byte now and then cannot hold it.
+  std::chrono::milliseconds bodyProgress{10000};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle{60000};
+  // A back end's answer must begin within this (the handler then answers 504).
+  std::chrono::milliseconds upstreamHeader{60000};
+  // A WebSocket (or other upgraded) connection with no traffic either way for this long.
+  std::chrono::milliseconds tunnelIdle{600000};
   size_t headerLimit = 1 << 20;
+  // Connections open at once, in all and from one client address; past either the server
+  // answers 503 and closes. 0 in all: as many as the open-files limit leaves room for.
+  size_t maxConnections = 0;
+  size_t maxPerClient = 256;
   // I/O threads; 0 means one per core.
   unsigned threads = 0;
 };
+
+inline constexpr size_t kBodyProgressBytes = 1024;
 
 // A plain HTTP/1.1 server with one handler. Each I/O thread runs its own event loop and owns its
 // connections outright, so no locks or strands sit on the request path; deadlines are checked

@@ -33,7 +33,9 @@ bool runningPrivileged() { return ::geteuid() == 0; }
 
 std::optional<RunAccount> accountById(std::uint32_t uid) { return accountOf(::getpwuid(uid)); }
 
-std::optional<RunAccount> accountByName(std::string_view user) { return accountOf(::getpwnam(std::string(user).c_str())); }
+std::optional<RunAccount> accountByName(std::string_view user) {
+  return accountOf(::getpwnam(std::string(user).c_str()));
+}
 
 std::optional<std::uint32_t> ownerOf(const std::filesystem::path& path) {
   struct stat info {};

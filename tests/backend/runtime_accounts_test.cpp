@@ -43,7 +43,8 @@ import os
 def app(environ, start_response):
     start_response('200 OK', [('Content-Type', 'text/plain')])
     return [str(os.getuid()).encode()])");
-  project.write("index.php", R"(<?php preg_match('/Uid:\s+(\d+)/', file_get_contents('/proc/self/status'), $m); echo $m[1];)");
+  project.write("index.php",
+                R"(<?php preg_match('/Uid:\s+(\d+)/', file_get_contents('/proc/self/status'), $m); echo $m[1];)");
   auto uids = [&](const std::string& mode) {
     auto handler = startBackend(project.path(), {.mode = mode, .mappings = std::vector<URLMapping>{}});
     if (!handler) return handler.error().text;
@@ -77,8 +78,7 @@ std::string phpSessionAndUpload(const fs::path& project) {
   std::string cookie = first.header("set-cookie");
   cookie = cookie.substr(0, cookie.find(';'));
   auto second = test::request(server.port(), "GET", "/count.php", {"Cookie: " + cookie});
-  std::string body =
-      "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nhello\r\n--b--\r\n";
+  std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nhello\r\n--b--\r\n";
   auto upload = test::exchangeRaw(server.port(),
                                   "POST /upload.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                   "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +

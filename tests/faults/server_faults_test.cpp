@@ -29,9 +29,13 @@ std::string pattern(size_t size, unsigned char seed) {
 
 // A small receive buffer keeps a slow reader's download in progress on the server, rather than
 // parked whole in the kernel's buffers.
-UniqueFd connectLoopback(int port, int receiveBuffer = 0) {
+// `source` picks the loopback address the connection comes from.
+UniqueFd connectLoopback(int port, int receiveBuffer = 0, uint32_t source = INADDR_LOOPBACK) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (receiveBuffer) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in from{.sin_family = AF_INET, .sin_port = 0};
+  from.sin_addr.s_addr = htonl(source);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return UniqueFd();
   sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
@@ -144,9 +148,10 @@ TEST(ServerFaults, SlowHeaderConnectionsDoNotHoldUpARequest) {
   ASSERT_FALSE(started.error) << started.error->text;
   int port = static_cast<int>(started.value.port);
 
+  // From two other addresses, each within the cap on connections from one client.
   std::vector<UniqueFd> stalled;
   for (int i = 0; i < 500; ++i) {
-    UniqueFd fd = connectLoopback(port);
+    UniqueFd fd = connectLoopback(port, 0, INADDR_LOOPBACK + 1 + i % 2);
     ASSERT_TRUE(fd.valid()) << "connection " << i;
     ::send(fd.get(), "GET /index.ht", 13, MSG_NOSIGNAL);
     stalled.push_back(std::move(fd));

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include "http/content.hpp"
 #include "http/exchange.hpp"
 #include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tamso::http {
 namespace {
@@ -50,32 +52,8 @@ class EchoHandler : public Handler {
   }
 };
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the peer closes or `limit` passes; returns what arrived and whether it closed.
-std::pair<std::string, bool> readUntilClosed(int fd, std::chrono::milliseconds limit) {
-  timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string data;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got == 0) return {data, true};
-    if (got < 0) return {data, errno == ECONNRESET};
-    data.append(buffer, static_cast<size_t>(got));
-  }
-}
+using test::connectTo;
+using test::readUntilClosed;
 
 TEST(HttpServer, CutsAClientThatIsTooSlowToSendItsHeaders) {
   TextHandler handler;
@@ -114,17 +92,127 @@ TEST(HttpServer, RefusesOversizedHeadersWith431AndCloses) {
   EXPECT_EQ(test::request(server.port(), "GET", "/").body, "hello") << "the server survives";
 }
 
-TEST(HttpServer, MalformedRequestsGet400) {
-  TextHandler handler;
+TEST(HttpServer, MalformedRequestsAndFramingsWeCannotReadAreRefused) {
+  EchoHandler handler;
   test::LoopbackServer server(handler);
-  for (std::string raw : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
-                          std::string("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n")}) {
+  struct Case {
+    std::string raw;
+    std::string_view status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello", "400"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "400"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nhello", "501"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "501"},
+  };
+  for (const Case& c : cases) {
     int fd = connectTo(server.port());
-    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    ::send(fd, c.raw.data(), c.raw.size(), MSG_NOSIGNAL);
     auto [data, closed] = readUntilClosed(fd, 3000ms);
-    EXPECT_TRUE(data.starts_with("HTTP/1.1 400 ")) << raw;
+    EXPECT_TRUE(data.starts_with("HTTP/1.1 " + std::string(c.status) + " ")) << c.raw << " -> " << data.substr(0, 40);
+    EXPECT_TRUE(closed) << c.raw;
     ::close(fd);
   }
+}
+
+// Connections beyond the caps are told to come back later; one from another address still fits.
+TEST(HttpServer, CapsConnectionsPerClientAndInAll) {
+  TextHandler handler;
+  test::LoopbackServer server(handler, ServerLimits{.maxConnections = 5, .maxPerClient = 3});
+  auto open = [&](uint32_t source) {
+    int fd = connectTo(server.port(), INADDR_LOOPBACK + source);
+    ::send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+    char reply[256] = {};
+    ::recv(fd, reply, sizeof reply - 1, 0);
+    return std::pair{fd, std::string(reply).substr(0, 12)};
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    auto [fd, status] = open(1);
+    EXPECT_EQ(status, "HTTP/1.1 200") << i;
+    held.push_back(fd);
+  }
+  auto [refused, tooMany] = open(1);
+  EXPECT_EQ(tooMany, "HTTP/1.1 503");
+  EXPECT_TRUE(readUntilClosed(refused, 2000ms).second);
+  for (int i = 0; i < 2; ++i) {
+    auto [fd, status] = open(2);
+    EXPECT_EQ(status, "HTTP/1.1 200") << i;
+    held.push_back(fd);
+  }
+  EXPECT_EQ(open(3).second, "HTTP/1.1 503") << "five in all";
+  ::close(held.front());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(open(3).second, "HTTP/1.1 200") << "a place came free";
+  for (int fd : held) ::close(fd);
+}
+
+// A body that keeps bringing at least 1 KiB per window is read to its end, however long that
+// takes; a trickle of single bytes is cut after one window.
+TEST(HttpServer, RequestBodiesMustKeepMoving) {
+  EchoHandler handler;
+  test::LoopbackServer server(handler, ServerLimits{.bodyProgress = 600ms});
+  auto post = [&](size_t piece, int pieces, std::chrono::milliseconds pause) {
+    int fd = connectTo(server.port());
+    std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(piece * static_cast<size_t>(pieces)) + "\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < pieces; ++i) {
+      std::this_thread::sleep_for(pause);
+      if (::send(fd, std::string(piece, 'x').data(), piece, MSG_NOSIGNAL) <= 0) break;
+    }
+    auto [data, closed] = readUntilClosed(fd, 3000ms);
+    ::close(fd);
+    return data;
+  };
+  auto begin = std::chrono::steady_clock::now();
+  auto trickle = post(1, 20, 200ms);
+  EXPECT_FALSE(trickle.ends_with("0\r\n\r\n")) << "a byte every 200 ms is cut: " << trickle;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3000ms);
+  auto moving = post(1100, 6, 400ms);
+  EXPECT_TRUE(moving.ends_with("0\r\n\r\n")) << "2.4 s, but always moving: " << moving;
+}
+
+// A response that the client takes slowly goes on for as long as it takes; one that the client
+// stops taking is cut after the write limit.
+TEST(HttpServer, ResponsesAreCutOnlyWhenTheyStopMoving) {
+  test::TempDir folder;
+  std::string content(4 << 20, 'v');
+  folder.write("big.bin", content);
+  struct FileHandler : Handler {
+    std::filesystem::path file;
+    asio::awaitable<void> serve(Exchange& exchange) override {
+      UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      co_await serveContent(exchange, {"big.bin", 0, fd.get(), 4u << 20});
+    }
+  } handler;
+  handler.file = folder.path() / "big.bin";
+  test::LoopbackServer server(handler, ServerLimits{.write = 500ms});
+  auto download = [&](std::chrono::milliseconds pause, size_t stopAfter) {
+    int fd = connectTo(server.port());
+    int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    size_t received = 0;
+    char piece[256 * 1024];
+    for (ssize_t got; received < stopAfter && (got = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
+      received += static_cast<size_t>(got);
+      std::this_thread::sleep_for(pause);
+    }
+    if (received >= stopAfter) {
+      std::this_thread::sleep_for(1500ms);  // stop reading for longer than the write limit
+      received += readUntilClosed(fd, 3000ms).first.size();
+    }
+    ::close(fd);
+    return received;
+  };
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_GT(download(20ms, SIZE_MAX), content.size());
+  EXPECT_GT(std::chrono::steady_clock::now() - begin, 1000ms) << "the transfer outlasted the write limit";
+  EXPECT_LT(download(0ms, 64 * 1024), content.size()) << "a stalled reader is cut";
 }
 
 TEST(HttpServer, IdleKeepAliveConnectionsDoNotDelayANewClient) {

@@ -54,7 +54,8 @@ TEST(CatalogFiles, AllHoldTheSameKeysInOrderInTheAgreedFormat) {
 TEST(Catalogs, EmbeddedCatalogsLoad) {
   auto catalogs = loadCatalogs();
   ASSERT_TRUE(catalogs) << catalogs.error().text;
-  for (const auto& catalog : catalogs->byLanguage) EXPECT_EQ(catalog.size(), 127u);
+  // Every embedded catalog holds all the keys of the files (checked above against English).
+  for (const auto& catalog : catalogs->byLanguage) EXPECT_EQ(catalog.size(), 129u);
 }
 
 TEST(ResolveLanguage, MapsAnyTagOntoASupportedOne) {

@@ -1,5 +1,9 @@
 #include "support/loopback.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +37,36 @@ std::string HttpReply::header(std::string_view name) const {
 }
 
 bool HttpReply::has(std::string_view name) const { return headers.contains(std::string(name)); }
+
+int connectTo(int port, uint32_t source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::pair<std::string, bool> readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got == 0) return {data, true};
+    if (got < 0) return {data, errno == ECONNRESET};
+    data.append(buffer, static_cast<size_t>(got));
+  }
+}
 
 HttpReply exchangeRaw(int port, std::string_view raw, bool head) {
   asio::io_context context;

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/server.hpp"
@@ -32,6 +35,11 @@ struct HttpReply {
   [[nodiscard]] std::string header(std::string_view name) const;
   [[nodiscard]] bool has(std::string_view name) const;
 };
+
+// A plain socket connected to 127.0.0.1:port from the loopback address `source`; -1 on failure.
+int connectTo(int port, uint32_t source = 0x7f000001);
+// Reads from `fd` until the peer closes or `limit` passes: what arrived, and whether it closed.
+std::pair<std::string, bool> readUntilClosed(int fd, std::chrono::milliseconds limit);
 
 // Sends `raw` bytes to 127.0.0.1:port and reads one response (bodyless when `head`).
 HttpReply exchangeRaw(int port, std::string_view raw, bool head = false);
