@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +17,9 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,34 +40,88 @@ using asio::ip::tcp;
 using http::Field;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 constexpr size_t kPieceSize = 64 * 1024;
 constexpr size_t kFirstReadSize = 16 * 1024;
+// Bodies up to one piece are read whole before they are sent, so that a request that met a
+// kept-alive connection the back end had just closed can be sent again on a new one.
+constexpr uint64_t kBufferedBodyLimit = kPieceSize;
+// Apache and Node.js close a kept-alive connection after 5 idle seconds; one that has waited
+// longer than this in the pool is not worth the try.
+constexpr auto kPoolIdle = std::chrono::seconds(3);
 constexpr std::string_view kUnavailable = "Backend unavailable. See the application log.";
+constexpr std::string_view kTimedOut = "Backend did not answer in time. See the application log.";
+constexpr std::string_view kMalformed = "Bad request body.";
 
-// Headers of one hop that a proxy must not pass on (RFC 9110, 7.6.1), plus the framing we
-// set ourselves and the forwarding headers we replace.
-bool hopHeader(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kNames = {
-      "connection", "keep-alive",        "proxy-connection", "te",     "trailer",
-      "upgrade",    "transfer-encoding", "content-length",   "expect", "forwarded"};
-  for (std::string_view hop : kNames) {
-    if (beast::iequals(name, hop)) return true;
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// The tokens of every Connection field, in lower case: the options of this hop, and the names of
+// the fields that belong to it alone (RFC 9110, 7.6.1).
+std::vector<std::string> connectionOptions(const auto& header) {
+  std::vector<std::string> options;
+  for (const auto& field : header) {
+    if (field.name() != Field::connection) continue;
+    std::string_view value = field.value();
+    while (!value.empty()) {
+      size_t comma = value.find(',');
+      std::string_view token = value.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty()) {
+        std::string lower(token);
+        std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        options.push_back(std::move(lower));
+      }
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
   }
-  return name.size() >= 12 && beast::iequals(name.substr(0, 12), "x-forwarded-");
+  return options;
 }
 
-std::string outgoingHeader(const http::Exchange& exchange, bool chunked) {
-  const auto& request = exchange.request();
+// Fields of one hop that a proxy must not pass on (RFC 9110, 7.6.1): the fixed ones, those the
+// Connection field names, plus the framing and forwarding fields we write ourselves.
+bool hopField(std::string_view name, const std::vector<std::string>& named) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "connection",        "keep-alive",     "proxy-connection", "te",        "trailer", "upgrade",
+      "transfer-encoding", "content-length", "expect",           "forwarded", "host"};
+  if (std::ranges::any_of(kNames, [&](std::string_view hop) { return equalsIgnoringCase(name, hop); })) return true;
+  if (name.size() >= 12 && equalsIgnoringCase(name.substr(0, 12), "x-forwarded-")) return true;
+  return std::ranges::any_of(named, [&](const std::string& option) { return equalsIgnoringCase(name, option); });
+}
+
+// How the request's body travels to the back end.
+enum class Body { kNone, kBuffered, kStreamed };
+
+struct Outgoing {
+  Body body = Body::kNone;
+  bool chunked = false;
+  bool upgrade = false;  // a WebSocket or other protocol switch, which gets a connection of its own
   std::string head;
+};
+
+Outgoing prepareRequest(const http::Exchange& exchange, bool hasBody) {
+  const auto& request = exchange.request();
+  Outgoing out;
+  std::vector<std::string> named = connectionOptions(request);
+  out.upgrade = !request[Field::upgrade].empty() && std::ranges::find(named, "upgrade") != named.end();
+  out.chunked = !request[Field::transfer_encoding].empty();
+  auto length = request[Field::content_length];
+  if (hasBody) {
+    uint64_t size = 0;
+    std::from_chars(length.data(), length.data() + length.size(), size);
+    out.body = out.chunked || size > kBufferedBodyLimit ? Body::kStreamed : Body::kBuffered;
+  }
+  std::string& head = out.head;
   // Only the checked path is ever forwarded, never the raw target the checks did not read.
   head.append(request.method_string()).append(" ").append(exchange.target()->originForm()).append(" HTTP/1.1\r\n");
   for (const auto& field : request) {
-    if (hopHeader(field.name_string()) || field.name() == Field::host) continue;
+    if (hopField(field.name_string(), named)) continue;
     head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
   }
-  if (chunked) {
+  if (out.upgrade) head.append("Connection: Upgrade\r\nUpgrade: ").append(request[Field::upgrade]).append("\r\n");
+  if (out.chunked) {
     head += "Transfer-Encoding: chunked\r\n";
-  } else if (auto length = request[Field::content_length]; !length.empty()) {
+  } else if (!length.empty()) {
     head.append("Content-Length: ").append(length).append("\r\n");
   }
   std::string host(exchange.host());
@@ -72,7 +129,7 @@ std::string outgoingHeader(const http::Exchange& exchange, bool chunked) {
   head += "X-Forwarded-For: " + exchange.remote().address().to_string() + "\r\n";
   head += "X-Forwarded-Host: " + host + "\r\n";
   head += "X-Forwarded-Proto: http\r\n\r\n";
-  return head;
+  return out;
 }
 
 // Kept-alive connections to the run times, per I/O thread: each thread runs its own event loop,
@@ -84,23 +141,32 @@ class UpstreamPool {
 
   std::optional<tcp::socket> take(int port) {
     auto found = idle_.find(port);
-    if (found == idle_.end() || found->second.empty()) return std::nullopt;
-    tcp::socket socket = std::move(found->second.back());
-    found->second.pop_back();
-    return socket;
+    if (found == idle_.end()) return std::nullopt;
+    auto& sockets = found->second;
+    while (!sockets.empty()) {
+      Idle last = std::move(sockets.back());
+      sockets.pop_back();
+      if (Clock::now() - last.since <= kPoolIdle) return std::move(last.socket);
+    }
+    return std::nullopt;
   }
   void give(int port, tcp::socket socket) {
     dropClosed(port);
     auto& sockets = idle_[port];
-    if (sockets.size() < kIdlePerPort) sockets.push_back(std::move(socket));
+    if (sockets.size() < kIdlePerPort) sockets.push_back({std::move(socket), Clock::now()});
   }
 
  private:
+  struct Idle {
+    tcp::socket socket;
+    Clock::time_point since;
+  };
+
   // After a swap the old run time has ended and closed its side of every pooled connection;
   // they are let go at the next use of the pool rather than held until the thread ends.
   void dropClosed(int keep) {
     for (auto it = idle_.begin(); it != idle_.end();) {
-      if (it->first != keep) std::erase_if(it->second, peerClosed);
+      if (it->first != keep) std::erase_if(it->second, [](Idle& idle) { return peerClosed(idle.socket); });
       it = it->second.empty() && it->first != keep ? idle_.erase(it) : std::next(it);
     }
   }
@@ -110,22 +176,12 @@ class UpstreamPool {
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
-  std::unordered_map<int, std::vector<tcp::socket>> idle_;
+  std::unordered_map<int, std::vector<Idle>> idle_;
 };
 
 UpstreamPool& upstreamPool() {
   thread_local UpstreamPool pool;
   return pool;
-}
-
-asio::awaitable<std::optional<tcp::socket>> connectTo(int port) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  tcp::endpoint backend(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  auto [error] = co_await socket.async_connect(backend, kAwait);
-  if (error) co_return std::nullopt;
-  socket.set_option(tcp::no_delay(true), error);
-  socket.non_blocking(true, error);
-  co_return socket;
 }
 
 // 64 KiB relay buffers, reused per thread: allocating and zero-filling a fresh one for each
@@ -159,106 +215,198 @@ class RelayBuffer {
   std::unique_ptr<char[]> bytes_;
 };
 
+// Why a request could not be answered from the back end.
+enum class Failure { kNone, kUnreachable, kTimedOut, kMalformedBody, kClientGone };
+
+// One connection to the back end for one request, and what was read of the answer.
+struct Upstream {
+  explicit Upstream(asio::any_io_executor executor) : socket(std::move(executor)) {
+    // Room for a typical header and a small body in one read; an empty buffer reads 512 bytes at a time.
+    buffer.reserve(kFirstReadSize);
+  }
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  bool reused = false;
+};
+
+asio::awaitable<bool> connectTo(tcp::socket& socket, int port) {
+  tcp::endpoint backend(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  auto [error] = co_await socket.async_connect(backend, kAwait);
+  if (error) co_return false;
+  socket.set_option(tcp::no_delay(true), error);
+  socket.non_blocking(true, error);
+  co_return true;
+}
+
+// Reads the whole (small) request body into `into`.
+asio::awaitable<Result<size_t>> readWholeBody(http::Exchange& exchange, RelayBuffer& into) {
+  size_t size = 0;
+  while (true) {
+    auto read = co_await exchange.readBody(asio::buffer(into.data() + size, into.size() - size));
+    if (!read) co_return std::unexpected(read.error());
+    if (*read == 0) co_return size;
+    size += *read;
+  }
+}
+
 // Streams the request body to the back end, re-framed in chunks when it came chunked (the
-// exchange hands us the decoded bytes). False when either side failed.
-asio::awaitable<bool> relayRequestBody(http::Exchange& exchange, tcp::socket& socket, bool chunked) {
+// exchange hands us the decoded bytes). Each piece sent renews the back end's time limit.
+asio::awaitable<Failure> relayRequestBody(http::Exchange& exchange, tcp::socket& socket, bool chunked) {
   RelayBuffer piece;
   while (true) {
     auto read = co_await exchange.readBody(asio::buffer(piece.data(), piece.size()));
-    if (!read) co_return false;
+    if (!read)
+      co_return read.error().text == http::Exchange::kMalformedBody ? Failure::kMalformedBody : Failure::kClientGone;
     if (*read == 0) break;
     http::ChunkSizeStorage size;
     std::array<asio::const_buffer, 3> frame{chunked ? http::chunkSizeLine(*read, size) : asio::const_buffer(),
                                             asio::buffer(piece.data(), *read), asio::buffer("\r\n", chunked ? 2 : 0)};
-    bool sent = co_await http::writeAll(socket, frame);
-    if (!sent) co_return false;
+    exchange.watchUpstream(&socket, exchange.limits().upstreamHeader);
+    if (!co_await http::writeAll(socket, frame)) co_return Failure::kUnreachable;
   }
-  if (!chunked) co_return true;
-  co_return co_await http::writeAll(socket, asio::const_buffer("0\r\n\r\n", 5));
+  if (!chunked) co_return Failure::kNone;
+  co_return co_await http::writeAll(socket, asio::const_buffer("0\r\n\r\n", 5)) ? Failure::kNone
+                                                                                : Failure::kUnreachable;
 }
 
-asio::awaitable<void> badGateway(http::Exchange& exchange) {
-  co_await http::plainTextError(exchange, http::Status::bad_gateway, kUnavailable);
+// Sends the request on `upstream` and reads the answer's header, all within the back end's
+// time limit and while the client stays.
+asio::awaitable<Failure> exchangeHeaders(http::Exchange& exchange, Upstream& upstream, const Outgoing& out,
+                                         std::string_view body) {
+  auto& socket = upstream.socket;
+  exchange.watchUpstream(&socket, exchange.limits().upstreamHeader);
+  std::array<asio::const_buffer, 2> first{asio::buffer(out.head), asio::buffer(body)};
+  bool sent = co_await http::writeAll(socket, first);
+  Failure failure = sent ? Failure::kNone : Failure::kUnreachable;
+  if (sent && out.body == Body::kStreamed) failure = co_await relayRequestBody(exchange, socket, out.chunked);
+  exchange.watchUpstream(&socket, exchange.limits().upstreamHeader);
+  // Interim answers (103 Early Hints and the like) are not passed on; a switch of protocols is final.
+  while (failure == Failure::kNone) {
+    upstream.parser.emplace();
+    upstream.parser->body_limit(boost::none);
+    upstream.parser->skip(exchange.isHead());
+    // Straight to waiting: the answer cannot be there yet, so an attempt at once would be wasted.
+    auto [error, ignored] = co_await bhttp::async_read_header(socket, upstream.buffer, *upstream.parser, kAwait);
+    if (error) failure = Failure::kUnreachable;
+    unsigned status = upstream.parser->get().result_int();
+    if (error || status >= 200 || status == 101) break;
+  }
+  if (exchange.upstreamTimedOut()) failure = Failure::kTimedOut;
+  if (exchange.clientGone()) failure = Failure::kClientGone;
+  co_return failure;
 }
 
-// Copies the back end's status and headers after those the handler set already.
+// The back end's status and fields after those the handler set already; a switch of protocols
+// keeps its Upgrade and Connection fields.
 void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHeader& to) {
   to.result(from.result_int());
+  bool switching = from.result() == bhttp::status::switching_protocols;
+  std::vector<std::string> named = connectionOptions(from);
   for (const auto& field : from) {
-    if (hopHeader(field.name_string()) && !beast::iequals(field.name_string(), "content-length")) continue;
-    to.insert(field.name(), field.name_string(), field.value());
+    std::string_view name = field.name_string();
+    bool passes = equalsIgnoringCase(name, "content-length") ||
+                  (switching && (field.name() == Field::upgrade || field.name() == Field::connection));
+    if (!passes && hopField(name, named)) continue;
+    to.insert(field.name(), name, field.value());
   }
 }
 
-// Relays the response body as it arrives. False when either side failed.
-asio::awaitable<bool> relayResponseBody(http::Exchange& exchange, tcp::socket& socket, beast::flat_buffer& buffer,
-                                        bhttp::response_parser<bhttp::buffer_body>& parser) {
+// Relays the answer's body as it arrives, each piece written before the next is read, so a
+// slow client slows the back end instead of filling memory. When nothing more has arrived, what
+// the client is owed goes out before the wait: a stream's header or its latest event is never
+// held back. False when either side failed.
+asio::awaitable<bool> relayResponseBody(http::Exchange& exchange, Upstream& upstream) {
+  auto& parser = *upstream.parser;
   RelayBuffer piece;
   while (!parser.is_done()) {
+    if (http::detail::loopTurnDue()) co_await asio::post(upstream.socket.get_executor(), asio::use_awaitable);
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
-    auto error = co_await http::readMessage<http::ReadUntil::kMessage>(socket, buffer, parser);
-    if (error && error != bhttp::error::need_buffer) co_return false;
+    boost::system::error_code error;
+    bhttp::read_some(upstream.socket, upstream.buffer, parser, error);
     size_t got = piece.size() - parser.get().body().size;
+    if (error == bhttp::error::need_buffer || (error == asio::error::would_block && got > 0)) error = {};
+    if (error == asio::error::would_block) {
+      http::detail::stepsWithoutLoop() = 0;
+      if (!exchange.headerSent() && !co_await exchange.sendHeader()) co_return false;
+      auto [waitError] = co_await upstream.socket.async_wait(asio::socket_base::wait_read, kAwait);
+      if (waitError) co_return false;
+      continue;
+    }
+    if (error && !parser.is_done()) co_return false;
     if (got == 0 && !parser.is_done()) continue;
     // The last piece carries the end of the response: a small answer leaves in one write.
-    bool sent = co_await exchange.write(asio::buffer(piece.data(), got), parser.is_done());
-    if (!sent) co_return false;
+    if (!co_await exchange.write(asio::buffer(piece.data(), got), parser.is_done())) co_return false;
   }
   co_return co_await exchange.finish();
 }
 
-// Sends the request's header on `socket` and reads the response's header. A kept-alive socket
-// may have been closed by the run time meanwhile; that shows as an error before any byte of
-// the response, and the caller may then try a fresh connection.
-asio::awaitable<bool> exchangeHeaders(http::Exchange& exchange, tcp::socket& socket, std::string_view head,
-                                      bool chunked, beast::flat_buffer& buffer,
-                                      bhttp::response_parser<bhttp::buffer_body>& parser) {
-  bool sent = co_await http::writeAll(socket, asio::buffer(head));
-  if (sent) sent = co_await relayRequestBody(exchange, socket, chunked);
-  if (!sent) co_return false;
-  // Straight to waiting: the answer cannot be there yet, so an attempt at once would be wasted.
-  auto [error, ignored] = co_await bhttp::async_read_header(socket, buffer, parser, kAwait);
-  co_return !error;
+asio::awaitable<void> answerFailure(http::Exchange& exchange, Failure failure) {
+  switch (failure) {
+    case Failure::kTimedOut:
+      co_return co_await http::plainTextError(exchange, http::Status::gateway_timeout, kTimedOut);
+    case Failure::kMalformedBody:
+      exchange.closeAfterResponse();
+      co_return co_await http::plainTextError(exchange, http::Status::bad_request, kMalformed);
+    case Failure::kClientGone:
+      co_return exchange.abandon();
+    default:
+      co_return co_await http::plainTextError(exchange, http::Status::bad_gateway, kUnavailable);
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> forwardRequest(http::Exchange& exchange, int port) {
-  bool chunked = !exchange.request()[Field::transfer_encoding].empty();
-  bool hasBody = chunked || !exchange.request()[Field::content_length].empty();
-  std::string head = outgoingHeader(exchange, chunked);
-  beast::flat_buffer buffer;
-  // Room for a typical header and a small body in one read; an empty buffer reads 512 bytes at a time.
-  buffer.reserve(kFirstReadSize);
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  auto freshParser = [&] {
-    parser.emplace();
-    parser->body_limit(boost::none);
-    parser->skip(exchange.isHead());
-  };
-
-  // A pooled connection first; a request whose body was already streamed cannot be sent again.
-  std::optional<tcp::socket> socket = upstreamPool().take(port);
-  bool answered = false;
-  if (socket) {
-    freshParser();
-    answered = co_await exchangeHeaders(exchange, *socket, head, chunked, buffer, *parser);
-    if (!answered && hasBody) co_return co_await badGateway(exchange);
+  Outgoing out = prepareRequest(exchange, !exchange.bodyComplete());
+  RelayBuffer body;
+  size_t bodySize = 0;
+  if (out.body == Body::kBuffered) {
+    auto read = co_await readWholeBody(exchange, body);
+    if (!read) {
+      co_return co_await answerFailure(exchange, read.error().text == http::Exchange::kMalformedBody
+                                                     ? Failure::kMalformedBody
+                                                     : Failure::kClientGone);
+    }
+    bodySize = *read;
   }
-  if (!answered) {
-    socket = co_await connectTo(port);
-    if (!socket) co_return co_await badGateway(exchange);
-    buffer.clear();
-    freshParser();
-    answered = co_await exchangeHeaders(exchange, *socket, head, chunked, buffer, *parser);
-    if (!answered) co_return co_await badGateway(exchange);
+  Upstream upstream(co_await asio::this_coro::executor);
+  // A kept-alive connection first, when the request can be sent again should the back end have
+  // closed it meanwhile: that shows as a failure before any byte of the answer.
+  bool resendable = out.body != Body::kStreamed && !out.upgrade;
+  Failure failure = Failure::kUnreachable;
+  for (int attempt = 0; attempt < 2 && failure == Failure::kUnreachable; ++attempt) {
+    std::optional<tcp::socket> pooled = attempt == 0 && resendable ? upstreamPool().take(port) : std::nullopt;
+    upstream.reused = pooled.has_value();
+    if (pooled) {
+      upstream.socket = std::move(*pooled);
+    } else {
+      upstream.socket = tcp::socket(co_await asio::this_coro::executor);
+      if (!co_await connectTo(upstream.socket, port)) break;
+    }
+    upstream.buffer.clear();
+    failure = co_await exchangeHeaders(exchange, upstream, out, std::string_view(body.data(), bodySize));
+    // Only a connection that failed before any byte of an answer may have been closed idle.
+    if (!upstream.reused || (upstream.parser && upstream.parser->got_some())) break;
   }
-  copyResponseHeader(parser->get().base(), exchange.response());
-  // A cut after the header has gone out can only end the client's connection.
-  bool relayed = co_await relayResponseBody(exchange, *socket, buffer, *parser);
-  if (relayed && parser->is_done() && parser->keep_alive() && buffer.size() == 0) {
-    upstreamPool().give(port, std::move(*socket));
+  if (failure != Failure::kNone) {
+    exchange.watchUpstream(nullptr);
+    co_return co_await answerFailure(exchange, failure);
+  }
+  copyResponseHeader(upstream.parser->get().base(), exchange.response());
+  exchange.watchUpstream(&upstream.socket);
+  if (out.upgrade && upstream.parser->get().result() == bhttp::status::switching_protocols) {
+    exchange.watchUpstream(nullptr);
+    if (co_await exchange.sendHeader()) co_await exchange.tunnel(upstream.socket, upstream.buffer);
+    co_return;
+  }
+  bool relayed = co_await relayResponseBody(exchange, upstream);
+  exchange.watchUpstream(nullptr);
+  // Cut after the header went out: the client must see the answer end early, never complete.
+  if (!relayed) co_return exchange.abandon();
+  if (upstream.parser->keep_alive() && upstream.buffer.size() == 0 && !out.upgrade) {
+    upstreamPool().give(port, std::move(upstream.socket));
   }
 }
 

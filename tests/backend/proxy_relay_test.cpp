@@ -1,0 +1,218 @@
+// What real apps need of the reverse proxy, against a real Node.js back end: kept-alive
+// connections the back end closed, streamed answers, honest failures, WebSockets, long slow
+// transfers, and back ends that never answer.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "backend/backend.hpp"
+#include "backend_fixture.hpp"
+#include "support/loopback.hpp"
+
+namespace tamso {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kApp = R"(
+const http = require('http');
+let open = 0;
+const server = http.createServer((q, r) => {
+  if (q.url === '/sse') {
+    r.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    let i = 0;
+    const timer = setInterval(() => { r.write(`data: ${i}\n\n`); if (++i === 4) { clearInterval(timer); r.end(); } }, 400);
+    return;
+  }
+  if (q.url === '/partial') { r.write('partial\n'); return setTimeout(() => q.socket.destroy(), 100); }
+  if (q.url === '/headers') return r.end(JSON.stringify(q.headers));
+  if (q.url === '/hang') return;
+  if (q.url === '/open') return r.end(String(open - 1));
+  if (q.url === '/big') {
+    const piece = Buffer.alloc(64 * 1024, 'b');
+    let left = 128;
+    const more = () => { while (left > 0) { left--; if (!r.write(piece)) return r.once('drain', more); } r.end(); };
+    return more();
+  }
+  if (q.method === 'POST') {
+    let size = 0;
+    q.on('data', (c) => size += c.length);
+    return q.on('end', () => r.end('got ' + size));
+  }
+  r.end('ok');
+});
+// Closes kept-alive connections sooner than the proxy's pool lets them go, to make that race.
+server.keepAliveTimeout = 300;
+server.on('connection', (s) => { open++; s.on('close', () => open--); });
+server.on('upgrade', (q, s) => {
+  s.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n');
+  s.pipe(s);
+});
+server.listen(Number(process.env.PORT), process.env.HOST);
+)";
+
+class ProxyRelay : public ::testing::Test, protected test::BackendFixture {
+ protected:
+  void SetUp() override {
+    project.write("server.js", kApp);
+    auto started = startBackend(project.path(), {.mode = "node"});
+    ASSERT_TRUE(started) << started.error().text;
+    handler_ = *started;
+    server_.emplace(*handler_, http::ServerLimits{.write = 500ms, .upstreamHeader = 800ms});
+  }
+  int port() const { return server_->port(); }
+
+  std::shared_ptr<BackendHandler> handler_;
+  std::optional<test::LoopbackServer> server_;
+};
+
+std::string raw(std::string_view method, std::string_view target, std::string_view extra = {}) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+TEST_F(ProxyRelay, PostsAfterThePoolIdledAreAllAnswered) {
+  std::vector<std::future<int>> warm;
+  for (int i = 0; i < 12; ++i) {
+    warm.push_back(std::async(std::launch::async, [&] {
+      return test::exchangeRaw(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status;
+    }));
+  }
+  for (auto& status : warm) EXPECT_EQ(status.get(), 200);
+  std::this_thread::sleep_for(1s);  // the back end has closed every kept-alive connection
+  std::vector<std::future<std::string>> posts;
+  for (int i = 0; i < 14; ++i) {
+    posts.push_back(std::async(std::launch::async, [&] {
+      return test::exchangeRaw(port(), raw("POST", "/form", "Content-Length: 5\r\n") + "hello").body;
+    }));
+  }
+  for (auto& body : posts) EXPECT_EQ(body.get(), "got 5");
+}
+
+TEST_F(ProxyRelay, StreamedAnswersArriveAsTheyAreSent) {
+  int fd = test::connectTo(port());
+  std::string get = raw("GET", "/sse");
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  auto begin = Clock::now();
+  std::vector<Clock::duration> arrivals;
+  std::string seen;
+  char piece[4096];
+  for (ssize_t got; (got = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
+    seen.append(piece, static_cast<size_t>(got));
+    while (arrivals.size() < 4 && seen.find("data: " + std::to_string(arrivals.size())) != std::string::npos) {
+      arrivals.push_back(Clock::now() - begin);
+    }
+  }
+  ::close(fd);
+  ASSERT_EQ(arrivals.size(), 4u) << seen;
+  // Sent 400 ms apart: each arrived before the next was written, not all at the end.
+  EXPECT_LT(arrivals[0] + 800ms, arrivals[3]) << seen;
+  EXPECT_TRUE(seen.ends_with("0\r\n\r\n"));
+}
+
+TEST_F(ProxyRelay, AnAnswerCutShortByTheBackEndIsNeverShownComplete) {
+  int fd = test::connectTo(port());
+  std::string get = raw("GET", "/partial");
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  auto [data, closed] = test::readUntilClosed(fd, 3000ms);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(data.find("partial"), std::string::npos) << data;
+  EXPECT_FALSE(data.ends_with("0\r\n\r\n")) << data;
+}
+
+TEST_F(ProxyRelay, WebSocketUpgradesBecomeATunnel) {
+  int fd = test::connectTo(port());
+  std::string upgrade =
+      "GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+  char piece[4096] = {};
+  std::string answer;
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    ssize_t got = ::recv(fd, piece, sizeof piece, 0);
+    ASSERT_GT(got, 0);
+    answer.append(piece, static_cast<size_t>(got));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 101 ")) << answer;
+  EXPECT_NE(answer.find("Upgrade: websocket"), std::string::npos) << answer;
+  // Quiet for longer than the write limit, then both ways at once.
+  std::this_thread::sleep_for(700ms);
+  for (std::string message : {"first", "second"}) {
+    ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    ssize_t got = ::recv(fd, piece, sizeof piece, 0);
+    EXPECT_EQ(std::string(piece, static_cast<size_t>(std::max<ssize_t>(got, 0))), message);
+  }
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(test::readUntilClosed(fd, 3000ms).second) << "the tunnel ends when the client does";
+  ::close(fd);
+}
+
+TEST_F(ProxyRelay, HeadersOfThisHopAndBrokenFramingStayHere) {
+  auto headers =
+      test::exchangeRaw(
+          port(), raw("GET", "/headers", "Connection: keep-alive, X-Real-IP\r\nX-Real-IP: 6.6.6.6\r\nX-Kept: yes\r\n"))
+          .body;
+  EXPECT_EQ(headers.find("6.6.6.6"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("\"x-kept\":\"yes\""), std::string::npos) << headers;
+  struct Case {
+    std::string request;
+    std::string_view status;
+  } cases[] = {
+      {raw("POST", "/", "Transfer-Encoding: chunked\r\n") + "fffffffffffffffffff\r\nx\r\n0\r\n\r\n", "400"},
+      {raw("POST", "/", "Transfer-Encoding: chunked\r\n") + "5\r\nhelloXX0\r\n\r\n", "400"},
+      {raw("POST", "/", "Content-Length: 5, 5\r\n") + "hello", "400"},
+      {raw("POST", "/", "Transfer-Encoding: gzip\r\n") + "hello", "501"},
+  };
+  for (const Case& c : cases) {
+    int fd = test::connectTo(port());
+    ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    auto [data, closed] = test::readUntilClosed(fd, 3000ms);
+    ::close(fd);
+    EXPECT_TRUE(data.starts_with("HTTP/1.1 " + std::string(c.status))) << c.request << " -> " << data;
+  }
+}
+
+// 8 MiB read slowly for longer than the write limit: moving, so never cut.
+TEST_F(ProxyRelay, ALongSlowDownloadArrivesWhole) {
+  int fd = test::connectTo(port());
+  int small = 32 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string get = raw("GET", "/big");
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  auto begin = Clock::now();
+  std::string data;
+  char piece[64 * 1024];
+  for (ssize_t got; (got = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
+    data.append(piece, static_cast<size_t>(got));
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
+  EXPECT_GT(Clock::now() - begin, 1s);
+  EXPECT_TRUE(data.ends_with("0\r\n\r\n"));
+  EXPECT_GT(data.size(), size_t{8} << 20);
+}
+
+// A back end that never answers gets 504 within the limit, and a client that leaves while it
+// waits takes the back end's connection with it.
+TEST_F(ProxyRelay, ABackEndThatNeverAnswersHoldsNothing) {
+  auto hung = test::exchangeRaw(port(), raw("GET", "/hang"));
+  EXPECT_EQ(hung.status, 504);
+  for (int i = 0; i < 5; ++i) {
+    int fd = test::connectTo(port());
+    std::string get = raw("GET", "/hang");
+    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(test::exchangeRaw(port(), raw("GET", "/open")).body, "0") << "connections left open at the back end";
+}
+
+}  // namespace
+}  // namespace tamso
