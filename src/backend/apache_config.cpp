@@ -19,9 +19,13 @@ constexpr std::array<std::string_view, 16> kModules = {
     "mime",        "dir",        "alias",      "rewrite",    "headers",    "env",        "setenvif",   "log_config"};
 
 // PHP extensions in the order that loads each after those it needs (mysqlnd and pdo are
-// separate modules on Linux, openssl is mostly built in).
-constexpr std::array<std::string_view, 9> kPhpExtensions = {"mbstring", "openssl",   "curl",       "mysqlnd", "mysqli",
-                                                            "pdo",      "pdo_mysql", "pdo_sqlite", "sqlite3"};
+// separate modules on Linux, openssl is mostly built in, dom and the XML readers need xml). The
+// second half stands for what PHP's Windows builds have built in, which code written there
+// (Composer's autoloader among it) takes for granted.
+constexpr std::array<std::string_view, 21> kPhpExtensions = {
+    "mbstring", "openssl", "curl",    "mysqlnd", "mysqli", "pdo",       "pdo_mysql",
+    "pdo_sqlite", "sqlite3", "calendar", "ctype",  "fileinfo", "iconv",   "phar",
+    "posix",    "tokenizer", "xml",   "dom",     "simplexml", "xmlreader", "xmlwriter"};
 
 constexpr std::string_view kRegexMetacharacters = "\\.+*?()|[]{}^$";
 

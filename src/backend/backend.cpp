@@ -173,6 +173,12 @@ std::vector<std::string> runtimeEnvironment(const LaunchCommand& command, const 
   return environment;
 }
 
+// Which run time is missing, and where to get it, for the user.
+std::string missingRuntime(const std::string& mode) {
+  std::string_view name = mode == "apache" ? "Apache + PHP" : mode == "python" ? "Python" : "Node.js";
+  return std::string(name) + " (" + runtimeSource(mode) + ")";
+}
+
 std::unexpected<Error> failWithLogs(std::string_view key, const fs::path& session) {
   return fail(std::string(key) + ": " + tailLogs(session));
 }
@@ -271,7 +277,7 @@ Result<std::shared_ptr<BackendHandler>> startBackendAt(const fs::path& project, 
   auto command = backendCommand(project, runtimes, *session, port, options, *account);
   if (!command) return std::unexpected(command.error());
   std::error_code ignored;
-  if (!fs::exists(command->program, ignored)) return fail("error.runtimeMissing: " + options.mode);
+  if (!fs::exists(command->program, ignored)) return fail("error.runtimeMissing: " + missingRuntime(options.mode));
 
   fs::path logPath = *session / "runtime.log";
   UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));

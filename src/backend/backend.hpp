@@ -69,7 +69,8 @@ class BackendHandler final : public http::ManagedHandler {
 [[nodiscard]] Result<std::shared_ptr<BackendHandler>> startBackend(const std::filesystem::path& project,
                                                                    const ProjectOptions& options);
 
-// One attempt on `port`. Errors that carry the logs: "error.runtimeMissing: <mode>",
+// One attempt on `port`. "error.runtimeMissing: <run time and where to get it>"; errors that
+// carry the logs:
 // "error.runtimeTimeout: <tail>", "error.runtimeStart: <tail>", "error.apacheConfig: <tail>";
 // "error.runtimeAccess: <folder>" when the run time's account cannot use a folder it needs.
 // When we are privileged, the run time runs under an unprivileged account.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tamso {
 
@@ -21,6 +22,10 @@ namespace tamso {
 [[nodiscard]] std::string systemDisplayLanguage();
 // The folder holding the run times. Never fails; the path need not exist.
 [[nodiscard]] std::filesystem::path runtimeDirectory();
+
+// Where this system gets the run time of `mode` ("apache", "python", "node"), for the message
+// that it is missing: the Debian packages that provide it.
+[[nodiscard]] std::string runtimeSource(std::string_view mode);
 
 // The rule of `runtimeDirectory` once the environment variable is found empty, with the
 // executable's folder and the working folder given, so tests can place both anywhere.

@@ -85,6 +85,21 @@ TEST_F(ApacheBackend, StreamsLargeBodiesBothWays) {
   EXPECT_EQ(test::exchangeRaw(server.port(), raw).body, std::to_string(body.size()));
 }
 
+// What PHP's Windows builds have built in, and code written there relies on.
+TEST_F(ApacheBackend, LoadsTheExtensionsPhpCodeExpects) {
+  project.write("index.php", "<?php echo implode(',', get_loaded_extensions());");
+  auto handler = startBackend(project.path(), options_);
+  ASSERT_TRUE(handler) << handler.error().text;
+  test::LoopbackServer server(**handler);
+  std::string loaded = "," + request(server.port(), "GET", "/").body + ",";
+  for (const char* extension : {"ctype", "tokenizer", "iconv", "dom", "SimpleXML", "xml", "xmlreader", "xmlwriter",
+                                "fileinfo", "Phar", "posix", "mbstring", "curl", "sqlite3", "mysqli", "pdo_mysql",
+                                "pdo_sqlite", "session", "json"}) {
+    EXPECT_NE(loaded.find("," + std::string(extension) + ","), std::string::npos) << extension << " in " << loaded;
+  }
+  EXPECT_EQ(tailLogs((*handler)->directory()).find("PHP Warning"), std::string::npos);
+}
+
 TEST_F(ApacheBackend, HtaccessErrorFailsTheFirstAttemptButOther500sDoNot) {
   project.write("index.php", "<?php http_response_code(500); echo 'broken';");
   auto started = startBackend(project.path(), options_);
@@ -105,7 +120,8 @@ TEST_F(ApacheBackend, MissingRunTimeIsReported) {
   test::ScopedEnv nowhere("TAMSO_SERVER_RUNTIMES", (data.path() / "none").c_str());
   auto failed = startBackendAt(project.path(), 1, options_);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "error.runtimeMissing: apache");
+  EXPECT_EQ(failed.error().text,
+            "error.runtimeMissing: Apache + PHP (Debian packages apache2-bin and libapache2-mod-php)");
 }
 
 }  // namespace
