@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "backend/backend.hpp"
 #include "backend/backend_logs.hpp"
@@ -83,6 +87,29 @@ TEST_F(ApacheBackend, StreamsLargeBodiesBothWays) {
   std::string raw = "POST /echo.php HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\nConnection: close\r\n\r\n" + body;
   EXPECT_EQ(test::exchangeRaw(server.port(), raw).body, std::to_string(body.size()));
+}
+
+// A page that flushes shows its progress as it goes, not when it ends.
+TEST_F(ApacheBackend, FlushedOutputArrivesAtOnce) {
+  project.write("index.php", "<?php echo 'ok';");
+  project.write("progress.php", "<?php echo 'start'; flush(); sleep(2); echo 'end';");
+  auto handler = startBackend(project.path(), options_);
+  ASSERT_TRUE(handler) << handler.error().text;
+  test::LoopbackServer server(**handler);
+  int fd = test::connectTo(server.port());
+  std::string get = "GET /progress.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  auto begin = std::chrono::steady_clock::now();
+  std::string seen;
+  std::chrono::steady_clock::duration started{}, ended{};
+  char piece[4096];
+  for (ssize_t got; (got = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
+    seen.append(piece, static_cast<size_t>(got));
+    if (started == started.zero() && seen.find("start") != std::string::npos) started = std::chrono::steady_clock::now() - begin;
+    if (seen.find("end") != std::string::npos) ended = std::chrono::steady_clock::now() - begin;
+  }
+  ::close(fd);
+  EXPECT_GT(ended - started, std::chrono::seconds(1)) << seen;
 }
 
 // What PHP's Windows builds have built in, and code written there relies on.
