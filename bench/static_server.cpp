@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   tamso::Localizer locale(*catalogs);
-  tamso::SwitchHandler handler(std::make_shared<tamso::FolderHandler>(std::move(*root), locale));
+  tamso::SwitchHandler handler(std::make_shared<tamso::FolderHandler>(argv[1], std::move(*root), locale));
   tamso::http::ServerLimits limits;
   if (argc > 3) limits.threads = static_cast<unsigned>(std::atoi(argv[3]));
   tamso::http::HttpServer server(handler, limits);

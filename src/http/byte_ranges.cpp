@@ -1,5 +1,6 @@
 #include "http/byte_ranges.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tamso::http {
@@ -19,14 +20,22 @@ std::optional<uint64_t> number(std::string_view text) {
   return value;
 }
 
+bool isBytesUnit(std::string_view unit) {
+  constexpr std::string_view kBytes = "bytes";
+  return unit.size() == kBytes.size() &&
+         std::equal(unit.begin(), unit.end(), kBytes.begin(), [](char a, char b) { return (a | 0x20) == b; });
+}
+
 }  // namespace
 
 RangeRequest parseRange(std::string_view header, uint64_t size) {
-  constexpr std::string_view kUnit = "bytes=";
   RangeRequest unsatisfiable{RangeOutcome::kUnsatisfiable, {}};
   if (header.empty()) return {};
-  if (!header.starts_with(kUnit)) return unsatisfiable;
-  header.remove_prefix(kUnit.size());
+  // RFC 9110, 14.2: a range unit the server does not know is ignored, not refused.
+  size_t equals = header.find('=');
+  if (equals == std::string_view::npos) return unsatisfiable;
+  if (!isBytesUnit(trim(header.substr(0, equals)))) return {};
+  header.remove_prefix(equals + 1);
   RangeRequest result{RangeOutcome::kPartial, {}};
   bool anySyntax = false;
   while (!header.empty()) {

@@ -24,8 +24,9 @@ struct RangeRequest {
   std::vector<ByteRange> ranges;
 };
 
-// Interprets a Range header (RFC 9110, 14.2) for a representation of `size` bytes. A malformed
-// header or one with no satisfiable range is unsatisfiable; ranges that together ask for more
+// Interprets a Range header (RFC 9110, 14.2) for a representation of `size` bytes. A range unit
+// other than bytes is ignored (the whole representation); a malformed header or one with no
+// satisfiable range is unsatisfiable; ranges that together ask for more
 // than the whole file are answered with the whole file, so overlapping ranges cannot multiply it.
 [[nodiscard]] RangeRequest parseRange(std::string_view header, uint64_t size);
 

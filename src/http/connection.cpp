@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -209,6 +210,16 @@ bool Exchange::upstreamTimedOut() const { return connection_.upstreamTimedOut_; 
 
 bool Exchange::clientGone() const { return !connection_.socket_.is_open(); }
 
+ConnectionCutter Exchange::cutter() const { return {connection_.worker_, connection_.id_}; }
+
+void ConnectionCutter::cut() const {
+  asio::post(worker_->context, [worker = worker_, id = id_] {
+    for (Connection* connection : worker->connections) {
+      if (connection->id_ == id) connection->cut();
+    }
+  });
+}
+
 asio::awaitable<void> Exchange::tunnel(asio::ip::tcp::socket& upstream, beast::flat_buffer& pending) {
   keepAlive_ = false;
   co_await connection_.tunnel(upstream, pending);
@@ -218,6 +229,7 @@ asio::awaitable<void> Exchange::tunnel(asio::ip::tcp::socket& upstream, beast::f
 
 Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote)
     : worker_(worker),
+      id_(worker.nextConnectionId++),
       socket_(std::move(socket)),
       remote_(remote),
       buffer_(worker.limits.headerLimit + 64 * 1024) {}

@@ -45,6 +45,7 @@ class Connection {
 
  private:
   friend class Exchange;
+  friend class ConnectionCutter;
   asio::awaitable<bool> readRequestHeader();
   asio::awaitable<bool> serveRequest();
   asio::awaitable<bool> writeAll(std::span<const asio::const_buffer> pieces);
@@ -69,6 +70,7 @@ class Connection {
   [[nodiscard]] bool clientGone() const;
 
   Worker& worker_;
+  uint64_t id_;  // unique on its worker, so a cut sent from elsewhere finds no other connection
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint remote_;  // asked once: every proxied request names it
   beast::flat_buffer buffer_;
@@ -130,6 +132,7 @@ struct Worker {
   asio::io_context context{1};
   asio::steady_timer sweeper{context};
   std::list<Connection*> connections;  // touched only on this worker's thread
+  uint64_t nextConnectionId = 0;       // likewise
   bool draining = false;
 };
 

@@ -27,6 +27,19 @@ using RequestHeader = beast::http::request_header<>;
 using ResponseHeader = beast::http::response_header<>;
 
 class Connection;
+struct Worker;
+
+// Cuts one connection from any thread: the cut runs on the connection's own thread, and does
+// nothing if the connection has ended meanwhile.
+class ConnectionCutter {
+ public:
+  ConnectionCutter(Worker& worker, uint64_t id) : worker_(&worker), id_(id) {}
+  void cut() const;
+
+ private:
+  Worker* worker_;
+  uint64_t id_;
+};
 
 // The line that opens a chunk of `size` bytes in chunked framing ("1a2b\r\n"), kept in `storage`.
 using ChunkSizeStorage = std::array<char, 20>;
@@ -100,6 +113,8 @@ class Exchange {
   void closeAfterResponse() { keepAlive_ = false; }
   // The client has gone: the connection was cut while the handler waited.
   [[nodiscard]] bool clientGone() const;
+  // What lets another thread cut this exchange's connection (a handler that is closing).
+  [[nodiscard]] ConnectionCutter cutter() const;
   [[nodiscard]] bool complete() const;
 
  private:

@@ -40,38 +40,92 @@ boost::asio::awaitable<void> serveFile(http::Exchange& exchange, std::string_vie
 
 }  // namespace
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kLookInterval = std::chrono::seconds(1);
+constexpr auto kCutWait = std::chrono::seconds(1);
+
+}  // namespace
+
 class FolderHandler::Reading {
  public:
-  explicit Reading(FolderHandler& handler) : handler_(handler) {
+  Reading(FolderHandler& handler, const http::Exchange& exchange) : handler_(handler) {
     std::lock_guard lock(handler_.mu_);
-    // Never wait here: the responses a replace waits for may run on this very thread.
-    if (handler_.replacing_ || !handler_.root_) return;
-    root_ = &*handler_.root_;
-    ++handler_.readers_;
+    if (handler_.closed_ || !handler_.served_.root) return;
+    root_ = handler_.served_.root;
+    self_ = handler_.readers_.insert(handler_.readers_.end(), exchange.cutter());
   }
   ~Reading() {
     if (!root_) return;
     std::lock_guard lock(handler_.mu_);
-    if (--handler_.readers_ == 0) handler_.readersDone_.notify_all();
+    handler_.readers_.erase(self_);
+    if (handler_.readers_.empty()) handler_.readersDone_.notify_all();
   }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
-  [[nodiscard]] const ConfinedDir* root() const { return root_; }
+  [[nodiscard]] const ConfinedDir* root() const { return root_.get(); }
 
  private:
   FolderHandler& handler_;
-  const ConfinedDir* root_ = nullptr;
+  std::shared_ptr<const ConfinedDir> root_;
+  std::list<http::ConnectionCutter>::iterator self_;
 };
 
-void FolderHandler::replace(std::optional<ConfinedDir> root) {
-  std::optional<ConfinedDir> previous;
-  {
-    std::unique_lock lock(mu_);
-    replacing_ = true;
-    readersDone_.wait(lock, [this] { return readers_ == 0; });
-    previous = std::exchange(root_, std::move(root));
-    replacing_ = false;
+FolderHandler::Served FolderHandler::identityOf(std::shared_ptr<const ConfinedDir> root) {
+  struct stat info {};
+  ::fstat(root->fd(), &info);
+  return {std::move(root), info.st_dev, info.st_ino};
+}
+
+FolderHandler::FolderHandler(std::filesystem::path folder, ConfinedDir root, const Localizer& locale)
+    : folder_(std::move(folder)),
+      locale_(locale),
+      served_(identityOf(std::make_shared<const ConfinedDir>(std::move(root)))),
+      lookedAt_(Clock::now().time_since_epoch().count()) {}
+
+void FolderHandler::close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  // A slow phone must not hold a swap (and the window waiting on it) for the length of a video.
+  if (!readersDone_.wait_for(lock, kCloseGrace, [this] { return readers_.empty(); })) {
+    for (const http::ConnectionCutter& reader : readers_) reader.cut();
+    readersDone_.wait_for(lock, kCutWait, [this] { return readers_.empty(); });
   }
+  served_.root.reset();  // a response still unwinding keeps its own share of the folder
+}
+
+bool FolderHandler::folderPresent() {
+  followPath();
+  return !gone_;
+}
+
+// Called on I/O threads, so it never waits: one caller at a time looks, the others go on.
+void FolderHandler::followPath() {
+  auto last = lookedAt_.load();
+  auto now = Clock::now().time_since_epoch().count();
+  if (Clock::duration(now - last) < kLookInterval || !lookedAt_.compare_exchange_strong(last, now)) return;
+  struct stat info {};
+  if (::stat(folder_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    gone_ = true;
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (info.st_dev == served_.device && info.st_ino == served_.inode) {
+      gone_ = false;
+      return;
+    }
+  }
+  auto reopened = ConfinedDir::open(folder_);
+  if (!reopened) {
+    gone_ = true;
+    return;
+  }
+  Served next = identityOf(std::make_shared<const ConfinedDir>(std::move(*reopened)));
+  std::lock_guard lock(mu_);
+  if (!closed_) served_ = std::move(next);
+  gone_ = false;
 }
 
 boost::asio::awaitable<void> FolderHandler::serve(http::Exchange& exchange) {
@@ -90,10 +144,12 @@ boost::asio::awaitable<void> FolderHandler::serve(http::Exchange& exchange) {
   const std::string& path = requested->decoded;
   const std::string& name = requested->name;
 
-  Reading reading(*this);
+  followPath();
+  Reading reading(*this, exchange);
   if (!reading.root()) {
     co_return co_await http::plainTextError(exchange, Status::service_unavailable, locale_.text("stopped"));
   }
+  if (gone_) co_return co_await http::plainTextError(exchange, Status::not_found, locale_.text("warning.folderGone"));
   auto entry = openEntry(*reading.root(), name);
   if (!entry) co_return co_await notFound(exchange);
   if (S_ISDIR(entry->info.st_mode)) {

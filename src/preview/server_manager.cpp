@@ -9,6 +9,7 @@
 #include "platform/confined_dir.hpp"
 #include "preview/folder_handler.hpp"
 #include "preview/host_check.hpp"
+#include "preview/request_path.hpp"
 #include "preview/switch_handler.hpp"
 #include "project/project.hpp"
 #include "project/project_diagnostics.hpp"
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr auto kGracefulStop = std::chrono::seconds(2);
 constexpr std::string_view kConfigErrorLogged = "server.apacheConfigError";
+constexpr std::string_view kFolderGone = "warning.folderGone";
 
 std::string localURL(int64_t port, std::string_view entryPath) {
   return "http://localhost:" + std::to_string(port) + "/" + entryURLPath(entryPath);
@@ -34,12 +36,15 @@ struct ServerManager::Session {
   std::unique_ptr<http::HttpServer> server = std::make_unique<http::HttpServer>(hostCheck);
   int64_t port = 0;
   std::optional<StartedBackend> backend;  // set while the switch holds a back end
+  std::shared_ptr<FolderHandler> folder;  // set while the switch holds a static folder
+  std::string warning;                    // the start's own warning, shown again once a gone folder is back
 };
 
 // The handler a start made, with what the state needs to know of it.
 struct ServerManager::NewHandler {
   std::shared_ptr<http::ManagedHandler> handler;
   std::optional<StartedBackend> backend;
+  std::shared_ptr<FolderHandler> folder;
   std::string warning;
   std::string logPath;
 };
@@ -114,18 +119,23 @@ Result<ServerManager::NewHandler> ServerManager::makeHandler(const fs::path& fol
     if (!startBackend_) return fail("error.runtimeMissing: " + options.mode);
     auto backend = startBackend_(folder, options);
     if (!backend) return std::unexpected(backend.error());
-    return NewHandler{backend->handler, *backend, {}, backend->directory.native()};
+    return NewHandler{backend->handler, *backend, nullptr, {}, backend->directory.native()};
   }
+  // An entry page the static handler would refuse (server code, a secret name) cannot be previewed.
+  if (!options.entryPath.empty() && !staticRequestPath("/" + options.entryPath)) return fail("error.entryFile");
   auto root = ConfinedDir::open(folder);
   if (!root) return fail("error.folderRead");
   std::string warning = options.entryPath.empty() ? folderWarning(*root) : std::string{};
-  return NewHandler{std::make_shared<FolderHandler>(std::move(*root), locale_), std::nullopt, std::move(warning), {}};
+  auto handler = std::make_shared<FolderHandler>(folder, std::move(*root), locale_);
+  return NewHandler{handler, std::nullopt, handler, std::move(warning), {}};
 }
 
 // Swaps the handler into the running session, or listens on a new one; the port served.
 Result<int64_t> ServerManager::install(NewHandler handler) {
   if (active_) {
     active_->backend = std::move(handler.backend);
+    active_->folder = std::move(handler.folder);
+    active_->warning = handler.warning;
     active_->switcher.replace(std::move(handler.handler));
     return active_->port;
   }
@@ -137,6 +147,8 @@ Result<int64_t> ServerManager::install(NewHandler handler) {
   auto session = std::make_shared<Session>();
   session->switcher.replace(std::move(handler.handler));
   session->backend = std::move(handler.backend);
+  session->folder = std::move(handler.folder);
+  session->warning = handler.warning;
   session->port = listener->port;
   active_ = session;
   {
@@ -163,6 +175,7 @@ void ServerManager::stopOnItsOwn(const std::shared_ptr<Session>& session) {
   session->server->close();
   session->switcher.close();
   markStopped("error.serverStopped");
+  stateLocked();
 }
 
 void ServerManager::markStopped(std::string error) {
@@ -185,8 +198,29 @@ ServerState ServerManager::Stop() {
   return stateLocked();
 }
 
+ServerState ServerManager::stateLocked() {
+  std::lock_guard published(publishedMu_);
+  published_ = state_;
+  return state_;
+}
+
+// A static folder deleted or moved away says so in the state until it is back.
+void ServerManager::followStaticFolder() {
+  if (!active_ || !active_->folder) return;
+  bool present = active_->folder->folderPresent();
+  bool shownGone = state_.warning == kFolderGone;
+  if (present != shownGone) return;  // the state tells the truth already
+  state_.warning = present ? active_->warning : std::string(kFolderGone);
+  state_.revision += 1;
+}
+
 ServerState ServerManager::State() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock) {
+    std::lock_guard published(publishedMu_);
+    return published_;
+  }
+  followStaticFolder();
   if (active_ && active_->backend && active_->switcher.active() == active_->backend->handler) {
     const StartedBackend& backend = *active_->backend;
     if (backend.ended()) {

@@ -55,6 +55,7 @@ class ServerManager {
   StateReply Start(std::string_view folder);
   StateReply StartProject(std::string_view folder, const ProjectOptions& options);
   ServerState Stop();
+  // Never waits for a start or stop in progress: it then answers the last state published.
   ServerState State();
   ServerState RefreshNetworks();
   // The options of the last successful start as validation settled them: a concrete mode and
@@ -68,7 +69,9 @@ class ServerManager {
   struct Session;
   struct NewHandler;
 
-  ServerState stateLocked() const { return state_; }
+  // A copy of the state, also published for queries that find the manager busy.
+  ServerState stateLocked();
+  void followStaticFolder();
   Result<NewHandler> makeHandler(const std::filesystem::path& folder, const ProjectOptions& options);
   Result<int64_t> install(NewHandler handler);
   void serve(const std::shared_ptr<Session>& session, http::Listener listener);
@@ -77,6 +80,10 @@ class ServerManager {
 
   mutable std::mutex mu_;
   ServerState state_;
+  // The last state an operation returned: what a query gets while a start or stop is under way,
+  // so that the window never waits on a swap.
+  std::mutex publishedMu_;
+  ServerState published_;
   std::shared_ptr<Session> active_;
   int64_t firstPort_;
   int64_t lastPort_;

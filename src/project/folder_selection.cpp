@@ -55,6 +55,21 @@ Result<std::vector<Listed>> listFolder(const fs::path& folder) {
   return entries;
 }
 
+// Names travel to the page as JSON text; one that is not UTF-8 could only arrive altered, and
+// then name nothing that can be started.
+bool validUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 std::string savedEntry(const fs::path& folder) {
   std::string entry = loadProjectOptions(folder).entryPath;
   return !entry.empty() && validateEntryPath(folder, entry) ? entry : std::string();
@@ -80,7 +95,11 @@ void to_json(nlohmann::ordered_json& json, const FolderInspection& inspection) {
 std::string folderEntry(const fs::path& folder) {
   for (std::string_view candidate : kEntryCandidates) {
     struct stat info {};
-    if (::stat((folder / candidate).c_str(), &info) == 0 && S_ISREG(info.st_mode)) return std::string(candidate);
+    fs::path page = folder / candidate;
+    // A link that leads out of the folder would be refused when the project starts.
+    if (::stat(page.c_str(), &info) == 0 && S_ISREG(info.st_mode) && withinProject(folder, page)) {
+      return std::string(candidate);
+    }
   }
   return {};
 }
@@ -93,6 +112,7 @@ Result<FolderInspection> inspectFolder(std::string_view path) {
 
   FolderInspection inspection{folder->native(), folderEntry(*folder), {}, {}, savedEntry(*folder)};
   for (const Listed& listed : *entries) {
+    if (!validUtf8(listed.name)) continue;
     fs::path child = *folder / listed.name;
     if (listed.kind == Kind::kFolder) {
       // Judged from the listing, a folder is never a link, so its real place is always inside

@@ -19,6 +19,9 @@ TEST(ParseRange, TableOfHeaders) {
   const Case cases[] = {
       {"", RangeOutcome::kWhole, {}},
       {"bytes=0-9", RangeOutcome::kPartial, {{0, 10}}},
+      {"Bytes=0-9", RangeOutcome::kPartial, {{0, 10}}},
+      {"items=0-1", RangeOutcome::kWhole, {}},
+      {"bytes0-9", RangeOutcome::kUnsatisfiable, {}},
       {"bytes=90-", RangeOutcome::kPartial, {{90, 10}}},
       {"bytes=-10", RangeOutcome::kPartial, {{90, 10}}},
       {"bytes=-500", RangeOutcome::kPartial, {{0, 100}}},

@@ -40,7 +40,7 @@ TEST(CatalogFiles, AllHoldTheSameKeysInOrderInTheAgreedFormat) {
       ASSERT_TRUE(value.is_string()) << key;
       EXPECT_FALSE(value.get<std::string>().empty()) << key;
     }
-    EXPECT_EQ(keys.size(), 129u);
+    EXPECT_EQ(keys.size(), 130u);
     if (tag == "en") englishKeys = keys;
     EXPECT_EQ(keys, englishKeys);
 
@@ -55,7 +55,7 @@ TEST(Catalogs, EmbeddedCatalogsLoad) {
   auto catalogs = loadCatalogs();
   ASSERT_TRUE(catalogs) << catalogs.error().text;
   // Every embedded catalog holds all the keys of the files (checked above against English).
-  for (const auto& catalog : catalogs->byLanguage) EXPECT_EQ(catalog.size(), 129u);
+  for (const auto& catalog : catalogs->byLanguage) EXPECT_EQ(catalog.size(), 130u);
 }
 
 TEST(ResolveLanguage, MapsAnyTagOntoASupportedOne) {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +33,7 @@ class StaticSite : public ::testing::Test {
   void serve() {
     auto root = ConfinedDir::open(site_.path());
     ASSERT_TRUE(root);
-    handler_ = std::make_shared<FolderHandler>(std::move(*root), locale_);
+    handler_ = std::make_shared<FolderHandler>(site_.path(), std::move(*root), locale_);
     switch_.replace(handler_);
     server_.emplace(switch_);
   }
@@ -63,9 +65,9 @@ TEST_F(StaticSite, RefusesUnsafePathsBeforeTouchingTheFolder) {
   }
   site_.write("index.html", "home");
   serve();
-  for (const char* target : {"/.env", "/a/.git/config", "/./index.html", "/Node_Modules/x.js", "/index.PHP",
-                             "/backup.sql", "/server.key", "/app.py", "/C:/Windows/win.ini", "/a%5Cb",
-                             "/index.html%00", "/%2e%2e/etc/passwd", "/a/..%2f..%2fx"}) {
+  for (const char* target :
+       {"/.env", "/a/.git/config", "/./index.html", "/Node_Modules/x.js", "/index.PHP", "/backup.sql", "/server.key",
+        "/app.py", "/C:/Windows/win.ini", "/a%5Cb", "/index.html%00", "/%2e%2e/etc/passwd", "/a/..%2f..%2fx"}) {
     auto reply = request(port(), "GET", target);
     EXPECT_EQ(reply.status, 404) << target;
     EXPECT_EQ(reply.body, "404 page not found\n") << target;
@@ -155,8 +157,9 @@ TEST_F(StaticSite, RangesConditionalsAndHead) {
   EXPECT_EQ(request(port(), "GET", "/data.txt", {"If-Match: *"}).status, 200);
   EXPECT_EQ(request(port(), "GET", "/data.txt", {"If-None-Match: *"}).status, 304);
   // If-Match wins over If-Unmodified-Since; If-None-Match over If-Modified-Since.
-  EXPECT_EQ(request(port(), "GET", "/data.txt",
-                    {"If-Match: *", "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}).status, 200);
+  EXPECT_EQ(
+      request(port(), "GET", "/data.txt", {"If-Match: *", "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}).status,
+      200);
   EXPECT_EQ(request(port(), "GET", "/data.txt", {"If-None-Match: \"x\"", "If-Modified-Since: " + modified}).status,
             200);
   // If-Range: a matching date keeps the range, another date or an entity tag drops it.
@@ -196,52 +199,83 @@ TEST_F(StaticSite, EmptySwitchAnswersStopped) {
   }
 }
 
-// A file still being sent when its handler is replaced goes out whole, and the replace waits.
-TEST_F(StaticSite, ReplaceWaitsForADownloadInProgressToFinish) {
-  std::string content(100 << 20, '\0');
-  for (size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i / 4096);
-  site_.write("big.bin", content);
+// Downloads each read by its own client at its own pace, counting what arrived.
+class Downloads {
+ public:
+  Downloads(int port, std::chrono::microseconds pause, int count) {
+    for (int i = 0; i < count; ++i) {
+      clients_.emplace_back([this, port, pause, i] {
+        int fd = test::connectTo(port);
+        int small = 64 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::string get = "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ::send(fd, get.data(), get.size(), 0);
+        std::vector<char> piece(64 * 1024);
+        for (ssize_t got; (got = ::recv(fd, piece.data(), piece.size(), 0)) > 0;) {
+          received_[i] += static_cast<size_t>(got);
+          std::this_thread::sleep_for(pause);
+        }
+        ::close(fd);
+      });
+    }
+    while (std::any_of(received_.begin(), received_.begin() + count, [](const auto& bytes) { return bytes == 0; })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Bytes each client received, once all have ended.
+  std::vector<size_t> join() {
+    for (auto& client : clients_) client.join();
+    return {received_.begin(), received_.begin() + static_cast<long>(clients_.size())};
+  }
+
+ private:
+  std::array<std::atomic<size_t>, 4> received_{};
+  std::vector<std::thread> clients_;
+};
+
+// A swap lets downloads in progress finish for a short grace, then cuts those still going: a
+// phone reading slowly never holds the swap (or the window waiting for it) for long.
+TEST_F(StaticSite, ASwapGivesDownloadsAGraceThenCutsThem) {
+  site_.write("big.bin", std::string(64 << 20, 'b'));
   site_.write("index.html", "home");
   serve();
-  std::atomic<bool> started{false};
-  std::atomic<size_t> receivedCount{0};
-  std::string received;
-  std::thread client([&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::string get = "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, get.data(), get.size(), 0);
-    std::vector<char> piece(256 * 1024);
-    for (;;) {
-      ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
-      if (got <= 0) break;
-      received.append(piece.data(), static_cast<size_t>(got));
-      receivedCount = received.size();
-      started = true;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));  // a slow reader
-    }
-    ::close(fd);
-  });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto other = ConfinedDir::open(site_.path());
-  ASSERT_TRUE(other);
-  size_t atReplace = receivedCount;
-  switch_.replace(std::make_shared<FolderHandler>(std::move(*other), locale_));
-  size_t afterReplace = receivedCount;
-  client.join();
-  // Once replace returns, the server has written everything: what the client has not read yet
-  // fits in the two sockets' buffers.
-  EXPECT_LT(atReplace, content.size() / 2);
-  EXPECT_GT(afterReplace, content.size() - (16u << 20));
-  size_t bodyStart = received.find("\r\n\r\n");
-  ASSERT_NE(bodyStart, std::string::npos);
-  EXPECT_TRUE(received.substr(bodyStart + 4) == content) << "the download arrived byte-exact";
-  EXPECT_EQ(request(port(), "GET", "/big.bin").status, 200) << "the new handler serves";
-  EXPECT_EQ(request(port(), "GET", "/index.html", {}).body, "home");
+  auto swapTime = [&](std::chrono::microseconds pause) {
+    Downloads downloads(port(), pause, 2);
+    auto other = ConfinedDir::open(site_.path());
+    auto begin = std::chrono::steady_clock::now();
+    switch_.replace(std::make_shared<FolderHandler>(site_.path(), std::move(*other), locale_));
+    auto took = std::chrono::steady_clock::now() - begin;
+    return std::pair{took, downloads.join()};
+  };
+  auto [slowSwap, slow] = swapTime(std::chrono::milliseconds(50));
+  EXPECT_GE(slowSwap, FolderHandler::kCloseGrace);
+  EXPECT_LT(slowSwap, FolderHandler::kCloseGrace + std::chrono::seconds(2));
+  for (size_t bytes : slow) EXPECT_LT(bytes, size_t{64} << 20) << "a slow download is cut";
+  EXPECT_EQ(request(port(), "GET", "/index.html").body, "home") << "the new handler serves";
+}
+
+// Build tools delete their output folder and make it anew; the preview follows the path.
+TEST_F(StaticSite, AFolderMadeAnewIsServedAndAGoneOneSaysSo) {
+  site_.write("out/index.html", "first build");
+  auto root = ConfinedDir::open(site_.path() / "out");
+  handler_ = std::make_shared<FolderHandler>(site_.path() / "out", std::move(*root), locale_);
+  switch_.replace(handler_);
+  server_.emplace(switch_);
+  EXPECT_EQ(request(port(), "GET", "/").body, "first build");
+  fs::remove_all(site_.path() / "out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto gone = request(port(), "GET", "/");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, locale_.text("warning.folderGone") + "\n");
+  EXPECT_FALSE(handler_->folderPresent());
+  site_.write("out/index.html", "second build");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(request(port(), "GET", "/").body, "second build");
+  EXPECT_TRUE(handler_->folderPresent());
+  // A folder moved away is not served under its old path.
+  fs::rename(site_.path() / "out", site_.path() / "moved");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(request(port(), "GET", "/").status, 404);
 }
 
 TEST(FolderWarning, NeedsARegularIndexFileAtTheTop) {

@@ -259,6 +259,60 @@ TEST_F(Manager, StopDuringALargeDownloadEndsWithinTheGracePeriod) {
 
 // The real range: with 8080 and 8081 held elsewhere the manager takes 8082; with all 101
 // held it reports that no port is free.
+// A swap waits for downloads in progress for a short grace; a query meanwhile answers at once
+// with the state published last.
+TEST_F(Manager, AQueryNeverWaitsForASwap) {
+  site_.write("big.bin", std::string(64 << 20, 'x'));
+  other_.write("index.html", "other");
+  ServerManager manager(catalogs(), setup());
+  auto started = manager.Start(site_.path().native());
+  int fd = test::connectTo(static_cast<int>(started.value.port));
+  int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string get = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, get.data(), get.size(), 0);
+  char piece[1024];
+  ASSERT_GT(::recv(fd, piece, sizeof piece, 0), 0);  // under way; read no more
+  std::atomic<bool> swapped{false};
+  std::thread swap([&] {
+    manager.Start(other_.path().native());
+    swapped = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  ServerState during = manager.State();
+  EXPECT_FALSE(swapped) << "the query came back while the swap still waited";
+  EXPECT_EQ(during.revision, started.value.revision);
+  swap.join();
+  EXPECT_EQ(manager.State().folder, other_.path().native());
+  ::close(fd);
+}
+
+// Build tools delete and remake their output folder: the state says so while it is gone.
+TEST_F(Manager, AStaticFolderThatIsGoneShowsInTheState) {
+  site_.write("out/index.html", "x");
+  ServerManager manager(catalogs(), setup());
+  auto started = manager.Start((site_.path() / "out").native());
+  std::filesystem::remove_all(site_.path() / "out");
+  std::this_thread::sleep_for(1100ms);
+  auto gone = manager.State();
+  EXPECT_EQ(gone.warning, "warning.folderGone");
+  EXPECT_EQ(gone.revision, started.value.revision + 1);
+  site_.write("out/index.html", "x");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(manager.State().warning, "");
+  EXPECT_EQ(request(static_cast<int>(started.value.port), "GET", "/").body, "x");
+}
+
+// The static handler refuses server code; an entry page it would refuse cannot be previewed.
+TEST_F(Manager, AStaticEntryPageTheHandlerRefusesIsRefusedAtStart) {
+  site_.write("index.php", "<?php");
+  ServerManager manager(catalogs(), setup());
+  auto refused = manager.StartProject(site_.path().native(), {.mode = "static", .entryPath = "index.php"});
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->text, "error.entryFile");
+  EXPECT_FALSE(refused.value.running);
+}
+
 TEST_F(Manager, UsesTheFirstFreePortOfTheRealRange) {
   site_.write("index.html", "x");
   std::vector<http::Listener> held;

@@ -42,6 +42,12 @@ TEST(FolderEntry, TakesTheFirstRegularFileInCandidateOrder) {
   dir.write("real.php", "x");
   fs::create_symlink("real.php", dir.path() / "top.htm");
   EXPECT_EQ(folderEntry(dir.path()), "top.htm");
+  // A link that leads out of the folder would fail the start: not offered.
+  test::TempDir outside;
+  outside.write("index.html", "x");
+  test::TempDir linked;
+  fs::create_symlink(outside.path() / "index.html", linked.path() / "index.html");
+  EXPECT_EQ(folderEntry(linked.path()), "");
 }
 
 class InspectFolderTest : public ::testing::Test {
@@ -55,6 +61,9 @@ class InspectFolderTest : public ::testing::Test {
     }
     fs::create_symlink("a.html", site_ / "link.html");
     fs::create_symlink("docs", site_ / "linked-docs");
+    // Names that are not UTF-8 could only reach the page altered.
+    dir_.write("site/caf\xE9.html", "x");
+    dir_.write("site/caf\xE9/index.html", "x");
     ::mkfifo((site_ / "pipe.html").c_str(), 0600);
   }
   test::TempDir dir_;
