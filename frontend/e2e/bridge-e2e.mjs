@@ -285,8 +285,12 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       check(saved.preference === 'ja', `language: the App holds the preference "${saved.preference}", not "ja"`);
       const { networks } = await call('GetState');
       const shown = await page.locator('#network option').allTextContents();
-      const expected = networks.map(({ name }) =>
-        name.replace(/^(イーサネット|Ethernet|以太网|乙太網路|乙太網絡|以太網路|ईथरनेट)(?=(\s*\d+)? · .)/i, ja['network.ethernet']));
+      const kindTexts = { wifi: 'network.wifiAdapter', ethernet: 'network.ethernetAdapter', virtual: 'network.virtualAdapter' };
+      const expected = networks.map(({ name, kind }) => {
+        const end = name.lastIndexOf(' · ');
+        return kind in kindTexts ? ja[kindTexts[kind]].replace('{adapter}', name.slice(0, end)) + name.slice(end)
+          : name.replace(/^(イーサネット|Ethernet|以太网|乙太網路|乙太網絡|以太網路|ईथरनेट)(?=(\s*\d+)? · .)/i, ja['network.ethernet']);
+      });
       check(JSON.stringify(shown) === JSON.stringify(expected), `language: network names ${JSON.stringify(shown)}, expected ${JSON.stringify(expected)}`);
       // A change made elsewhere reaches the page as "language:changed" and re-shows the error.
       await call('SetLanguage', 'en');

@@ -21,8 +21,9 @@ const running = {
   port: 8080,
   localUrl: 'http://localhost:8080/public/index.html',
   networks: [
-    { name: 'Wi-Fi · 192.168.1.20', url: 'http://192.168.1.20:8080/public/index.html', qrCode },
-    { name: 'Ethernet 2 · 10.0.0.7', url: 'http://10.0.0.7:8080/public/index.html', qrCode },
+    { name: 'wlp2s0 · 192.168.1.20', kind: 'wifi', url: 'http://192.168.1.20:8080/public/index.html', qrCode },
+    { name: 'enp0s31f6 · 10.0.0.7', kind: 'ethernet', url: 'http://10.0.0.7:8080/public/index.html', qrCode },
+    { name: 'br-3f2a9c · 172.18.0.1', kind: 'virtual', url: 'http://172.18.0.1:8080/public/index.html', qrCode },
   ],
   warning: 'warning.index',
   mode: 'python',

@@ -2,7 +2,10 @@
 // before this script runs; without it the page is a static preview and calls nothing.
 
 export interface NetworkURL {
+  /** The adapter's name as the system gives it, " · ", the address. */
   name: string;
+  /** "wifi", "ethernet", "virtual", or "" when the name is all there is to show. */
+  kind: string;
   url: string;
   qrCode: string;
 }

@@ -26,8 +26,10 @@ function running(revision: number, networks: NetworkURL[]): ServerState {
   });
 }
 
-const network = (name: string, address: string): NetworkURL =>
-  ({ name: `${name} · ${address}`, url: `http://${address}:8080/`, qrCode: `data:image/png;base64,${address}` });
+const network = (name: string, address: string, kind = ''): NetworkURL =>
+  ({ name: `${name} · ${address}`, kind, url: `http://${address}:8080/`, qrCode: `data:image/png;base64,${address}` });
+
+const pickerTexts = () => [...(document.getElementById('network') as HTMLSelectElement).options].map((o) => o.text);
 
 // jsdom has no modal dialogs; an open attribute and a close event are all the page relies on.
 function polyfillDialog(): void {
@@ -153,13 +155,16 @@ describe('operations', () => {
   });
 
   it('re-shows errors, network names and the picker in a new language', async () => {
-    const page = await startPage({ GetState: running(1, [network('Ethernet 2', '10.0.0.7'), network('Wi-Fi', '192.168.1.5')]) });
+    const page = await startPage({
+      GetState: running(1, [
+        network('Ethernet 2', '10.0.0.7'), network('Wi-Fi', '192.168.1.5'), network('virbr0', '192.168.122.1', 'virtual'),
+      ]),
+    });
     page.drop(['/a', '/b']);
     page.emit('language:changed', { preference: 'auto', language: 'ja-JP' });
     expect(document.documentElement.lang).toBe('ja');
     expect(text('error')).toBe(ja['error.dropOne']);
-    expect([...(document.getElementById('network') as HTMLSelectElement).options].map((o) => o.text))
-      .toEqual(['イーサネット 2 · 10.0.0.7', 'Wi-Fi · 192.168.1.5']);
+    expect(pickerTexts()).toEqual(['イーサネット 2 · 10.0.0.7', 'Wi-Fi · 192.168.1.5', '仮想ネットワーク (virbr0) · 192.168.122.1']);
     expect(document.getElementById('qr')!.getAttribute('alt')).toBe(ja.qrAlt);
     expect((document.getElementById('language') as HTMLSelectElement).selectedOptions[0].text).toBe(ja.automatic);
     expect(page.calls).toHaveLength(3);
@@ -167,6 +172,20 @@ describe('operations', () => {
 });
 
 describe('phone panel', () => {
+  it('names an adapter by its kind, else by its name alone', async () => {
+    await startPage({
+      GetState: running(1, [
+        network('wlp2s0', '192.168.1.20', 'wifi'), network('enp0s31f6', '192.168.1.30', 'ethernet'),
+        network('br-3f2a9c', '172.18.0.1', 'virtual'), network('wwan0', '10.64.0.2'),
+        network('Ethernet 2', '10.0.0.7'), network('eth0', '10.0.0.9', 'token-ring'),
+      ]),
+    });
+    expect(pickerTexts()).toEqual([
+      'Wi-Fi (wlp2s0) · 192.168.1.20', 'Ethernet (enp0s31f6) · 192.168.1.30', 'Virtual (br-3f2a9c) · 172.18.0.1',
+      'wwan0 · 10.64.0.2', 'Ethernet 2 · 10.0.0.7', 'eth0 · 10.0.0.9',
+    ]);
+  });
+
   it('keeps the chosen network while it exists and falls back to the first', async () => {
     const wifi = network('Wi-Fi', '192.168.1.5');
     const wired = network('Ethernet', '10.0.0.7');

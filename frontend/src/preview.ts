@@ -11,10 +11,22 @@ const copiedDuration = 1800;
 // picked another language would otherwise read a foreign word.
 const ethernetName = /^(イーサネット|Ethernet|以太网|乙太網路|乙太網絡|以太網路|ईथरनेट)((?:\s+\d+)? · .+)$/isu;
 
+// Adapter names such as "wlp2s0" say nothing to most users; the kind is put into words around them.
+const adapterTexts: Record<string, string> = {
+  wifi: 'network.wifiAdapter',
+  ethernet: 'network.ethernetAdapter',
+  virtual: 'network.virtualAdapter',
+};
+
 let selectedPhoneUrl = '';
 let copiedTimer: ReturnType<typeof setTimeout> | undefined;
 
-export function localizeNetworkName(name: string): string {
+export function localizeNetworkName({ name, kind }: NetworkURL): string {
+  // The address holds no " · ", so the last one ends the adapter's name.
+  const separator = name.lastIndexOf(' · ');
+  if (Object.hasOwn(adapterTexts, kind) && separator > 0) {
+    return translate(adapterTexts[kind], { adapter: name.slice(0, separator) }) + name.slice(separator);
+  }
   const match = ethernetName.exec(name);
   return match ? translate('network.ethernet') + match[2] : name;
 }
@@ -27,7 +39,7 @@ function networkPicker(): HTMLSelectElement {
 export function renderNetworks(networks: NetworkURL[]): void {
   const remembered = selectedPhoneUrl;
   networkPicker().replaceChildren(...networks.map((network) =>
-    new Option(localizeNetworkName(network.name), network.url)));
+    new Option(localizeNetworkName(network), network.url)));
   selectedPhoneUrl = remembered;
   renderPhonePanel();
 }

@@ -21,7 +21,9 @@ enum class Interfaces { kAll, kLoopback };
 // choose.
 [[nodiscard]] Result<Listener> listenIPv4(int port, Interfaces interfaces = Interfaces::kAll);
 // Tries each port from `first` to `last` in turn; an unavailable port moves on, any other failure
-// stops with "error.listen", and a range with no free port gives "error.ports".
+// stops with "error.listen", and a range with no free port gives "error.ports". A port that another
+// program listens on at [::1] counts as unavailable: browsers that try ::1 first for "localhost"
+// would reach that program instead of ours.
 [[nodiscard]] Result<Listener> listenAvailable(int64_t first, int64_t last);
 // A port that another program holds, or that we may not use.
 [[nodiscard]] bool isUnavailablePort(const std::error_code& error);

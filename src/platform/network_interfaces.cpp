@@ -3,15 +3,21 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
+
+#include "platform/adapter_kind_linux.hpp"
 
 namespace tamso {
 namespace {
@@ -49,9 +55,39 @@ std::optional<InterfaceAddress> addressOf(const ifaddrs& entry) {
 NetworkInterface& interfaceFor(std::vector<NetworkInterface>& interfaces, const ifaddrs& entry) {
   auto found = std::ranges::find(interfaces, std::string_view(entry.ifa_name), &NetworkInterface::name);
   if (found != interfaces.end()) return *found;
+  // IFF_RUNNING is the operational state: set only while the adapter is up and has its link.
   return interfaces.emplace_back(NetworkInterface{.name = entry.ifa_name,
-                                                  .up = (entry.ifa_flags & IFF_UP) != 0,
-                                                  .loopback = (entry.ifa_flags & IFF_LOOPBACK) != 0});
+                                                  .connected = (entry.ifa_flags & IFF_RUNNING) != 0,
+                                                  .loopback = (entry.ifa_flags & IFF_LOOPBACK) != 0,
+                                                  .kind = adapterKind("/sys/class/net", entry.ifa_name)});
+}
+
+bool isConnected(const std::vector<NetworkInterface>& interfaces, std::string_view name) {
+  auto found = std::ranges::find(interfaces, name, &NetworkInterface::name);
+  return found != interfaces.end() && found->connected;
+}
+
+// The main table's IPv4 routes, one a line after a line of column names: "Iface Destination
+// Gateway Flags RefCnt Use Metric Mask ...", addresses and flags in hexadecimal. A default route
+// is destination and mask 0. The kernel keeps the routes of an adapter that lost its link.
+std::string defaultRouteAdapter(const std::vector<NetworkInterface>& interfaces) {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);
+  std::string best;
+  unsigned bestMetric = std::numeric_limits<unsigned>::max();
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string name, destination, gateway, mask;
+    unsigned flags = 0, references = 0, uses = 0, metric = 0;
+    fields >> name >> destination >> gateway >> std::hex >> flags >> std::dec >> references >> uses >> metric >> mask;
+    if (!fields || destination != "00000000" || mask != "00000000" || (flags & RTF_UP) == 0) continue;
+    if (metric < bestMetric && isConnected(interfaces, name)) {
+      best = name;
+      bestMetric = metric;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -65,6 +101,8 @@ Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
     NetworkInterface& holder = interfaceFor(interfaces, *entry);
     if (auto address = addressOf(*entry)) holder.addresses.push_back(std::move(*address));
   }
+  const std::string viaDefaultRoute = defaultRouteAdapter(interfaces);
+  for (NetworkInterface& interface : interfaces) interface.defaultRoute = interface.name == viaDefaultRoute;
   return interfaces;
 }
 

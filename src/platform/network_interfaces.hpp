@@ -16,10 +16,18 @@ struct InterfaceAddress {
   friend bool operator==(const InterfaceAddress&, const InterfaceAddress&) = default;
 };
 
+// What the system tells of an adapter's hardware. kUnknown leaves the kind to the adapter's name.
+enum class AdapterKind { kUnknown, kWireless, kEthernet, kVirtual };
+
 struct NetworkInterface {
   std::string name;
-  bool up = false;
+  // Up and with a link: a cable plugged in, Wi-Fi associated. Only then can a phone reach it.
+  bool connected = false;
   bool loopback = false;
+  AdapterKind kind = AdapterKind::kUnknown;
+  // Carries the IPv4 default route (of lowest metric, among connected adapters): the way to the
+  // network a phone is most likely on.
+  bool defaultRoute = false;
   std::vector<InterfaceAddress> addresses;
 };
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <qrcodegen/qrcodegen.hpp>
+#include <tuple>
 #include <utility>
 
 #include "project/project_entry.hpp"
@@ -112,10 +113,38 @@ void appendBase64(std::string& out, std::string_view bytes) {
   out.resize(start + static_cast<size_t>(written));
 }
 
+std::string_view kindName(AdapterKind kind) {
+  switch (kind) {
+    case AdapterKind::kWireless:
+      return "wifi";
+    case AdapterKind::kEthernet:
+      return "ethernet";
+    case AdapterKind::kVirtual:
+      return "virtual";
+    case AdapterKind::kUnknown:
+      break;
+  }
+  return "";
+}
+
+int adapterRank(const NetworkInterface& adapter) {
+  switch (adapter.kind) {
+    case AdapterKind::kWireless:
+      return 0;
+    case AdapterKind::kEthernet:
+      return 1;
+    case AdapterKind::kVirtual:
+      return 2;
+    case AdapterKind::kUnknown:
+      break;
+  }
+  return networkRank(adapter.name);
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& json, const NetworkURL& network) {
-  json = {{"name", network.name}, {"url", network.url}, {"qrCode", network.qrCode}};
+  json = {{"name", network.name}, {"kind", kindName(network.kind)}, {"url", network.url}, {"qrCode", network.qrCode}};
 }
 
 int networkRank(std::string_view name) {
@@ -143,10 +172,15 @@ Result<std::string> qrCodeDataURL(std::string_view text) {
 }
 
 std::vector<NetworkURL> networkURLs(std::span<const NetworkInterface> interfaces, int port) {
-  std::vector<NetworkURL> networks;
+  struct Ranked {
+    int rank;
+    bool offDefaultRoute;
+    NetworkURL network;
+  };
+  std::vector<Ranked> ranked;
   std::vector<std::string> seen;
   for (const NetworkInterface& interface : interfaces) {
-    if (!interface.up || interface.loopback) continue;
+    if (!interface.connected || interface.loopback) continue;
     for (const InterfaceAddress& address : interface.addresses) {
       const auto ipv4 = reachableIPv4(address.address);
       if (!ipv4) continue;
@@ -157,13 +191,18 @@ std::vector<NetworkURL> networkURLs(std::span<const NetworkInterface> interfaces
       std::string url = "http://" + text + ":" + std::to_string(port) + "/";
       auto qrCode = qrCodeDataURL(url);
       if (!qrCode) continue;
-      networks.push_back({interface.name + std::string(kNameSeparator) + text, std::move(url), std::move(*qrCode)});
+      ranked.push_back(
+          {adapterRank(interface),
+           !interface.defaultRoute,
+           {interface.name + std::string(kNameSeparator) + text, std::move(url), std::move(*qrCode), interface.kind}});
     }
   }
   // std::string_view compares bytes as unsigned, so UTF-8 names order by their encoding.
-  std::ranges::stable_sort(networks, {}, [](const NetworkURL& network) {
-    return std::pair(networkRank(network.name), std::string_view(network.name));
+  std::ranges::stable_sort(ranked, {}, [](const Ranked& entry) {
+    return std::tuple(entry.rank, entry.offDefaultRoute, std::string_view(entry.network.name));
   });
+  std::vector<NetworkURL> networks;
+  for (Ranked& entry : ranked) networks.push_back(std::move(entry.network));
   return networks;
 }
 

@@ -16,18 +16,23 @@ struct NetworkURL {
   std::string name;    // adapter name, " · ", IPv4 address
   std::string url;     // "http://<address>:<port>/", plus the escaped entry path of a project
   std::string qrCode;  // "data:image/png;base64,..." of a QR code of url
+  AdapterKind kind = AdapterKind::kUnknown;
 
   friend bool operator==(const NetworkURL&, const NetworkURL&) = default;
 };
 
-// {"name", "url", "qrCode"}, in that order.
+// {"name", "kind", "url", "qrCode"}, in that order. The page shows a name in the user's language
+// from its kind: "wifi", "ethernet", "virtual", or "" when the name is all there is to show.
 void to_json(nlohmann::ordered_json& json, const NetworkURL& network);
 
-// 0 for wireless adapters, 2 for virtual, tunnel and container adapters, 1 for the rest: the
-// address a phone most likely reaches comes first.
+// By the adapter's name, for systems that name adapters by their kind ("Wi-Fi", "vEthernet (WSL)"):
+// 0 for wireless adapters, 2 for virtual, tunnel and container adapters, 1 for the rest.
 [[nodiscard]] int networkRank(std::string_view name);
 
-// The usable IPv4 addresses of `interfaces` as preview URLs on `port`, best first.
+// The usable IPv4 addresses of connected `interfaces` as preview URLs on `port`, best first: the
+// address a phone most likely reaches comes first. Wireless adapters lead and virtual ones trail
+// (by kind, else by name); among equals the adapter of the default route leads, then the names
+// decide.
 [[nodiscard]] std::vector<NetworkURL> networkURLs(std::span<const NetworkInterface> interfaces, int port);
 // The same over the system's interfaces; empty when they cannot be listed.
 [[nodiscard]] std::vector<NetworkURL> networkURLs(int port);

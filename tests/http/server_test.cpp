@@ -328,5 +328,26 @@ TEST(ListenAvailable, SkipsPortsInUseAndReportsAFullRange) {
   EXPECT_FALSE(isUnavailablePort(std::make_error_code(std::errc::address_not_available)));
 }
 
+// Where a browser tries ::1 first for "localhost", another program listening there would answer
+// instead of the preview.
+TEST(ListenAvailable, SkipsAPortListenedOnAtIPv6Loopback) {
+  UniqueFd other(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 address{.sin6_family = AF_INET6, .sin6_addr = in6addr_loopback};
+  socklen_t length = sizeof address;
+  if (!other || ::bind(other.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ASSERT_EQ(::listen(other.get(), 1), 0);
+  ASSERT_EQ(::getsockname(other.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin6_port);
+  ASSERT_TRUE(listenIPv4(port)) << "the port is free on IPv4";
+
+  auto skipped = listenAvailable(port, port);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error(), "error.ports");
+  other.reset();
+  EXPECT_TRUE(listenAvailable(port, port)) << "free again once the other program stops";
+}
+
 }  // namespace
 }  // namespace tamso::http

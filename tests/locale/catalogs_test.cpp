@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "locale/catalogs.hpp"
@@ -18,10 +21,19 @@ std::string readSource(std::string_view tag) {
   return content.str();
 }
 
+// The "{name}" placeholders of a text, in order of name.
+std::vector<std::string> placeholders(const std::string& text) {
+  static const std::regex placeholder(R"(\{\w+\})");
+  std::vector<std::string> names(std::sregex_token_iterator(text.begin(), text.end(), placeholder), {});
+  std::ranges::sort(names);
+  return names;
+}
+
 // The catalog files are shared with the page and edited by translators: their format is checked
 // byte for byte so that a stray editor setting shows up here.
 TEST(CatalogFiles, AllHoldTheSameKeysInOrderInTheAgreedFormat) {
   std::vector<std::string> englishKeys;
+  std::map<std::string, std::vector<std::string>> englishPlaceholders;
   for (std::string_view tag : kLanguageTags) {
     SCOPED_TRACE(std::string(tag));
     std::string raw = readSource(tag);
@@ -39,8 +51,11 @@ TEST(CatalogFiles, AllHoldTheSameKeysInOrderInTheAgreedFormat) {
       keys.push_back(key);
       ASSERT_TRUE(value.is_string()) << key;
       EXPECT_FALSE(value.get<std::string>().empty()) << key;
+      // A translation that loses or renames a placeholder shows the raw "{name}" or drops a value.
+      if (tag == "en") englishPlaceholders[key] = placeholders(value);
+      EXPECT_EQ(placeholders(value), englishPlaceholders[key]) << key;
     }
-    EXPECT_EQ(keys.size(), 130u);
+    EXPECT_EQ(keys.size(), 133u);
     if (tag == "en") englishKeys = keys;
     EXPECT_EQ(keys, englishKeys);
 
@@ -55,7 +70,7 @@ TEST(Catalogs, EmbeddedCatalogsLoad) {
   auto catalogs = loadCatalogs();
   ASSERT_TRUE(catalogs) << catalogs.error().text;
   // Every embedded catalog holds all the keys of the files (checked above against English).
-  for (const auto& catalog : catalogs->byLanguage) EXPECT_EQ(catalog.size(), 130u);
+  for (const auto& catalog : catalogs->byLanguage) EXPECT_EQ(catalog.size(), 133u);
 }
 
 TEST(ResolveLanguage, MapsAnyTagOntoASupportedOne) {

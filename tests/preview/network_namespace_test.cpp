@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/network_interfaces.hpp"
@@ -16,6 +22,8 @@ extern char** environ;
 
 namespace tamso {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Set in the copy of this test binary that runs inside the namespace.
 constexpr const char* kInsideVariable = "TAMSO_TEST_IN_NETNS";
@@ -42,11 +50,6 @@ class Namespace {
   [[nodiscard]] bool created() const { return created_; }
   [[nodiscard]] const std::string& name() const { return name_; }
 
-  // Kernels without the dummy module still have bridges, which serve as well for a listing.
-  [[nodiscard]] bool addAdapter(const std::string& adapter) const {
-    return ip({"link", "add", "name", adapter, "type", "dummy"}) ||
-           ip({"link", "add", "name", adapter, "type", "bridge"});
-  }
   [[nodiscard]] bool ip(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), {"ip", "-n", name_});
     return run(std::move(arguments)) == 0;
@@ -57,37 +60,123 @@ class Namespace {
   bool created_;
 };
 
+// What the kernel shows of an adapter's device in /sys/class/net.
+enum class Device { kWireless, kWired, kSoftware };
+
+struct Adapter {
+  std::string name;
+  Device device;
+  std::vector<std::string> addresses;
+  bool carrier = true;
+};
+
+// A laptop on its dock, with Docker, libvirt and WireGuard, in the order its system listed them.
+// Each adapter is one end of a veth pair whose other end ("<name>-p") stays in the namespace, so
+// no traffic leaves it; an adapter whose peer is down has no carrier.
+const std::vector<Adapter>& laptop() {
+  static const std::vector<Adapter> adapters{
+      {"br-3f2a9c", Device::kSoftware, {"172.18.0.1/16"}},
+      {"enp0s31f6", Device::kWired, {"192.168.1.30/24"}},
+      {"nocarrier0", Device::kWired, {"10.9.9.9/24"}, /*carrier=*/false},
+      {"virbr0", Device::kSoftware, {"192.168.122.1/24"}},
+      {"wg0", Device::kSoftware, {"10.8.0.2/24"}},
+      {"wlp2s0", Device::kWireless, {"169.254.10.10/16", "192.168.1.20/24"}},
+      {"docker0", Device::kSoftware, {"172.17.0.1/16"}},
+      {"eno1", Device::kWired, {"10.0.0.2/24"}},
+  };
+  return adapters;
+}
+
+// NetworkManager's metrics: wired before wireless. The route of the adapter without carrier is the
+// cheapest, yet leads nowhere.
+const struct {
+  const char* gateway;
+  const char* adapter;
+  const char* metric;
+} kDefaultRoutes[] = {
+    {"192.168.1.1", "wlp2s0", "600"}, {"192.168.1.1", "enp0s31f6", "100"}, {"10.9.9.1", "nocarrier0", "50"}};
+
+// A namespace holds no wireless or PCI hardware: every veth is a device made by software. So the
+// copy inside lays out /sys/class/net anew, as the kernel shows each adapter, in a tmpfs that only
+// its own mount namespace sees: wired and wireless adapters as device folders, the others as links
+// to their real entries in /sys/devices/virtual/net.
+void layOutSysfs() {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr), 0);
+  ASSERT_EQ(::mount("tamso-test", "/sys/class/net", "tmpfs", 0, nullptr), 0);
+  for (const Adapter& adapter : laptop()) {
+    const fs::path entry = fs::path("/sys/class/net") / adapter.name;
+    if (adapter.device == Device::kSoftware) {
+      fs::create_directory_symlink("../../devices/virtual/net/" + adapter.name, entry);
+      continue;
+    }
+    fs::create_directory(entry);
+    std::ofstream(entry / "type") << "1\n";  // ARPHRD_ETHER
+    if (adapter.device == Device::kWireless) fs::create_directory(entry / "wireless");
+  }
+}
+
 const NetworkInterface* find(const std::vector<NetworkInterface>& interfaces, std::string_view name) {
   auto found = std::ranges::find(interfaces, name, &NetworkInterface::name);
   return found == interfaces.end() ? nullptr : &*found;
 }
 
-// Inside the namespace: the adapters set up below, as the system lists them.
+// The kernel sets a link's operational state a moment after its carrier comes up.
+std::vector<NetworkInterface> settledInterfaces() {
+  const auto settled = [](const std::vector<NetworkInterface>& interfaces) {
+    return std::ranges::all_of(laptop(), [&](const Adapter& adapter) {
+      const NetworkInterface* found = find(interfaces, adapter.name);
+      return found != nullptr && found->connected == adapter.carrier;
+    });
+  };
+  std::vector<NetworkInterface> interfaces;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    interfaces = listNetworkInterfaces().value_or(std::vector<NetworkInterface>{});
+    if (settled(interfaces)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return interfaces;
+}
+
+// Inside the namespace: the adapters set up below, as the system lists and ranks them.
 void checkListing() {
-  auto interfaces = listNetworkInterfaces();
-  ASSERT_TRUE(interfaces) << interfaces.error().text;
-  const NetworkInterface* wifi = find(*interfaces, "Wi-Fi");
+  ASSERT_NO_FATAL_FAILURE(layOutSysfs());
+  const std::vector<NetworkInterface> interfaces = settledInterfaces();
+  const NetworkInterface* wifi = find(interfaces, "wlp2s0");
   ASSERT_NE(wifi, nullptr);
-  EXPECT_TRUE(wifi->up);
+  EXPECT_TRUE(wifi->connected);
   EXPECT_FALSE(wifi->loopback);
+  EXPECT_EQ(wifi->kind, AdapterKind::kWireless);
   for (const InterfaceAddress& address : {InterfaceAddress{"192.168.1.20", 24}, InterfaceAddress{"169.254.10.10", 16},
                                           InterfaceAddress{"fd00::20", 64}}) {
     EXPECT_NE(std::ranges::find(wifi->addresses, address), wifi->addresses.end()) << address.address;
   }
-  ASSERT_NE(find(*interfaces, "lo"), nullptr);
-  EXPECT_TRUE(find(*interfaces, "lo")->loopback);
-  ASSERT_NE(find(*interfaces, "down0"), nullptr);
-  EXPECT_FALSE(find(*interfaces, "down0")->up);
+  ASSERT_NE(find(interfaces, "lo"), nullptr);
+  EXPECT_TRUE(find(interfaces, "lo")->loopback);
+  ASSERT_NE(find(interfaces, "nocarrier0"), nullptr);
+  EXPECT_FALSE(find(interfaces, "nocarrier0")->connected);
+  std::vector<std::string> viaDefaultRoute;
+  for (const NetworkInterface& interface : interfaces) {
+    if (interface.defaultRoute) viaDefaultRoute.push_back(interface.name);
+  }
+  EXPECT_EQ(viaDefaultRoute, std::vector<std::string>{"enp0s31f6"});
 
-  std::vector<std::string> names;
-  for (const auto& network : networkURLs(8080)) names.push_back(network.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Wi-Fi · 192.168.1.20", "Ethernet · 10.0.0.2", "Ethernet2 · 10.0.0.3",
-                                             "vEthernet(WSL) · 172.20.0.1"}));
+  std::vector<std::string> shown;
+  for (const auto& network : networkURLs(8080)) {
+    shown.push_back(nlohmann::ordered_json(network)["kind"].get<std::string>() + ": " + network.name);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "wifi: wlp2s0 · 192.168.1.20",
+                       "ethernet: enp0s31f6 · 192.168.1.30",
+                       "ethernet: eno1 · 10.0.0.2",
+                       "virtual: br-3f2a9c · 172.18.0.1",
+                       "virtual: docker0 · 172.17.0.1",
+                       "virtual: virbr0 · 192.168.122.1",
+                       "virtual: wg0 · 10.8.0.2",
+                   }));
 }
 
-// Linux refuses blanks in interface names, so "Ethernet 2" and "vEthernet (WSL)" lose theirs (and
-// "Ethernet2" sorts after "Ethernet · ", the blank being the smaller byte).
-TEST(NetworkNamespace, ListsTheAdaptersOfARealSystem) {
+TEST(NetworkNamespace, RanksTheAdaptersOfALaptop) {
   if (std::getenv(kInsideVariable) != nullptr) return checkListing();
 
   Namespace space;
@@ -98,28 +187,24 @@ TEST(NetworkNamespace, ListsTheAdaptersOfARealSystem) {
     }
     GTEST_SKIP() << "cannot create a network namespace here (needs root and iproute2)";
   }
-  const struct {
-    std::string adapter;
-    std::vector<std::string> addresses;
-    bool up = true;
-  } adapters[] = {
-      {"vEthernet(WSL)", {"172.20.0.1/20"}},
-      {"Ethernet", {"10.0.0.2/24"}},
-      {"Wi-Fi", {"169.254.10.10/16", "192.168.1.20/24"}},
-      {"Ethernet2", {"10.0.0.3/24"}},
-      {"down0", {"10.9.9.9/24"}, false},
-  };
-  for (const auto& [adapter, addresses, up] : adapters) {
-    ASSERT_TRUE(space.addAdapter(adapter)) << adapter;
-    for (const auto& address : addresses) {
-      ASSERT_TRUE(space.ip({"addr", "add", address, "dev", adapter})) << address;
+  for (const Adapter& adapter : laptop()) {
+    const std::string peer = adapter.name + "-p";
+    ASSERT_TRUE(space.ip({"link", "add", adapter.name, "type", "veth", "peer", "name", peer})) << adapter.name;
+    for (const auto& address : adapter.addresses) {
+      ASSERT_TRUE(space.ip({"addr", "add", address, "dev", adapter.name})) << address;
     }
-    if (up) {
-      ASSERT_TRUE(space.ip({"link", "set", adapter, "up"})) << adapter;
+    ASSERT_TRUE(space.ip({"link", "set", adapter.name, "up"})) << adapter.name;
+    if (adapter.carrier) {
+      ASSERT_TRUE(space.ip({"link", "set", peer, "up"})) << peer;
     }
   }
-  ASSERT_TRUE(space.ip({"-6", "addr", "add", "fd00::20/64", "dev", "Wi-Fi", "nodad"}));
+  ASSERT_TRUE(space.ip({"-6", "addr", "add", "fd00::20/64", "dev", "wlp2s0", "nodad"}));
   ASSERT_TRUE(space.ip({"link", "set", "lo", "up"}));
+  for (const auto& route : kDefaultRoutes) {
+    ASSERT_TRUE(
+        space.ip({"route", "add", "default", "via", route.gateway, "dev", route.adapter, "metric", route.metric}))
+        << route.adapter;
+  }
 
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();

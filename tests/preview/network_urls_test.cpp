@@ -9,9 +9,17 @@
 namespace tamso {
 namespace {
 
-NetworkInterface adapter(std::string name, std::vector<std::string> addresses, bool up = true) {
-  NetworkInterface result{.name = std::move(name), .up = up};
+NetworkInterface adapter(std::string name, std::vector<std::string> addresses, bool connected = true) {
+  NetworkInterface result{.name = std::move(name), .connected = connected};
   for (auto& address : addresses) result.addresses.push_back({std::move(address), 24});
+  return result;
+}
+
+// An adapter whose kind the system tells, as Linux does.
+NetworkInterface ofKind(AdapterKind kind, std::string name, std::string address, bool defaultRoute = false) {
+  NetworkInterface result = adapter(std::move(name), {std::move(address)});
+  result.kind = kind;
+  result.defaultRoute = defaultRoute;
   return result;
 }
 
@@ -22,7 +30,7 @@ std::vector<std::string> namesOf(const std::vector<NetworkURL>& networks) {
 }
 
 TEST(NetworkURLs, FiltersAndOrdersAdapters) {
-  const NetworkInterface loopback{.name = "lo", .up = true, .loopback = true, .addresses = {{"127.0.0.1", 8}}};
+  const NetworkInterface loopback{.name = "lo", .connected = true, .loopback = true, .addresses = {{"127.0.0.1", 8}}};
   struct Case {
     const char* what;
     std::vector<NetworkInterface> interfaces;
@@ -51,6 +59,17 @@ TEST(NetworkURLs, FiltersAndOrdersAdapters) {
       {"addresses of one adapter by their text",
        {adapter("eth0", {"10.0.0.9", "10.0.0.10"})},
        {"eth0 · 10.0.0.10", "eth0 · 10.0.0.9"}},
+      {"the system's kind over the name",
+       {ofKind(AdapterKind::kVirtual, "virbr0", "192.168.122.1"), ofKind(AdapterKind::kVirtual, "wlan-br", "10.1.0.1"),
+        ofKind(AdapterKind::kEthernet, "enp0s31f6", "10.0.0.2"),
+        ofKind(AdapterKind::kWireless, "wlp2s0", "192.168.1.20")},
+       {"wlp2s0 · 192.168.1.20", "enp0s31f6 · 10.0.0.2", "virbr0 · 192.168.122.1", "wlan-br · 10.1.0.1"}},
+      {"the default route's adapter first among equals only",
+       {ofKind(AdapterKind::kEthernet, "eno1", "10.0.0.2"),
+        ofKind(AdapterKind::kEthernet, "enp0s31f6", "192.168.1.30", /*defaultRoute=*/true),
+        ofKind(AdapterKind::kVirtual, "br-3f2a9c", "172.18.0.1"),
+        ofKind(AdapterKind::kWireless, "wlp2s0", "192.168.1.20")},
+       {"wlp2s0 · 192.168.1.20", "enp0s31f6 · 192.168.1.30", "eno1 · 10.0.0.2", "br-3f2a9c · 172.18.0.1"}},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(namesOf(networkURLs(test.interfaces, 8080)), test.names) << test.what;
@@ -63,9 +82,18 @@ TEST(NetworkURLs, BuildsURLAndQRCodeAndJson) {
   EXPECT_EQ(networks[0].url, "http://192.168.1.20:8181/");
   EXPECT_EQ(networks[0].qrCode, qrCodeDataURL("http://192.168.1.20:8181/").value());
   EXPECT_TRUE(networks[0].qrCode.starts_with("data:image/png;base64,iVBORw0KGgo"));
-  EXPECT_EQ(
-      nlohmann::ordered_json(networks[0]).dump(),
-      R"({"name":"Wi-Fi · 192.168.1.20","url":"http://192.168.1.20:8181/","qrCode":")" + networks[0].qrCode + R"("})");
+  EXPECT_EQ(nlohmann::ordered_json(networks[0]).dump(),
+            R"({"name":"Wi-Fi · 192.168.1.20","kind":"","url":"http://192.168.1.20:8181/","qrCode":")" +
+                networks[0].qrCode + R"("})");
+
+  // The kind travels beside the name, for the page to put the name into words.
+  const std::pair<AdapterKind, const char*> kinds[] = {
+      {AdapterKind::kWireless, "wifi"}, {AdapterKind::kEthernet, "ethernet"}, {AdapterKind::kVirtual, "virtual"}};
+  for (const auto& [kind, text] : kinds) {
+    const auto network = networkURLs(std::vector{ofKind(kind, "wlp2s0", "192.168.1.20")}, 8181).at(0);
+    EXPECT_EQ(nlohmann::ordered_json(network)["kind"], text);
+    EXPECT_EQ(network.kind, kind);
+  }
 }
 
 TEST(NetworkURLs, AppendsTheEntryPageAndRedrawsItsQRCode) {
