@@ -277,7 +277,10 @@ Result<std::shared_ptr<BackendHandler>> startBackendAt(const fs::path& project, 
   auto command = backendCommand(project, runtimes, *session, port, options, *account);
   if (!command) return std::unexpected(command.error());
   std::error_code ignored;
-  if (!fs::exists(command->program, ignored)) return fail("error.runtimeMissing: " + missingRuntime(options.mode));
+  // Apache without its PHP module is no run time for a PHP project either.
+  bool missing = !fs::exists(command->program, ignored) ||
+                 (options.mode == "apache" && !fs::exists(runtimes / "php" / kPhpModule, ignored));
+  if (missing) return fail("error.runtimeMissing: " + missingRuntime(options.mode));
 
   fs::path logPath = *session / "runtime.log";
   UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));

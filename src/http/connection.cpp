@@ -340,6 +340,9 @@ asio::awaitable<void> Connection::answerAndClose(std::string_view statusLine) {
 
 std::string_view Connection::framingError() const {
   const auto& request = parser_->header();
+  // RFC 9112, 3.2: an HTTP/1.1 request names exactly one host.
+  size_t hosts = request.count(Field::host);
+  if (hosts > 1 || (hosts == 0 && request.version() >= 11)) return "400 Bad Request";
   // RFC 9112, 6.1: a transfer coding we cannot decode is 501; only chunked is ours.
   if (auto coding = request[Field::transfer_encoding]; !coding.empty() && !beast::iequals(coding, "chunked")) {
     return "501 Not Implemented";

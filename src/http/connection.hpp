@@ -56,7 +56,7 @@ class Connection {
   asio::awaitable<void> answerAndClose(std::string_view statusLine);
   asio::awaitable<void> tunnel(asio::ip::tcp::socket& upstream, beast::flat_buffer& upstreamPending);
   asio::awaitable<void> relay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, beast::flat_buffer& pending);
-  // The framing of the request body, checked before any handler sees it: the error answer
+  // The host and the framing of the request body, checked before any handler sees it: the error answer
   // ("400 Bad Request", "501 Not Implemented"), or empty.
   [[nodiscard]] std::string_view framingError() const;
   void arm(Clock::duration limit) { armUntil(Clock::now() + limit); }

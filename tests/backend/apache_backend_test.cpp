@@ -149,6 +149,11 @@ TEST_F(ApacheBackend, MissingRunTimeIsReported) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text,
             "error.runtimeMissing: Apache + PHP (Debian packages apache2-bin and libapache2-mod-php)");
+  // Apache alone, without its PHP module.
+  test::TempDir partial;
+  std::filesystem::create_directory_symlink(std::filesystem::path(TAMSO_TEST_RUNTIMES) / "apache", partial.path() / "apache");
+  test::ScopedEnv apacheOnly("TAMSO_SERVER_RUNTIMES", partial.path().c_str());
+  EXPECT_TRUE(startBackendAt(project.path(), 1, options_).error().text.starts_with("error.runtimeMissing: Apache + PHP"));
 }
 
 }  // namespace
