@@ -56,7 +56,7 @@ ApacheVerdict ApacheBoundaries::check(std::string_view path) const {
   if (name.empty()) name = ".";
   auto reached = chosen->root.status(name);
   if (!reached) return missingName(reached.error()) ? ApacheVerdict::kForward : ApacheVerdict::kRefuse;
-  return S_ISDIR(reached->st_mode) ? checkFolderIndex(chosen->root, name) : ApacheVerdict::kForward;
+  return reached->folder() ? checkFolderIndex(chosen->root, name) : ApacheVerdict::kForward;
 }
 
 void ApacheBoundaries::close() {

@@ -1,11 +1,5 @@
 #include "backend/backend.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
 #include <random>
@@ -18,10 +12,10 @@
 #include "http/content.hpp"
 #include "http/path_rules.hpp"
 #include "platform/accounts.hpp"
+#include "platform/files.hpp"
+#include "platform/sockets.hpp"
 #include "platform/listening_sockets.hpp"
 #include "platform/user_folders.hpp"
-
-extern char** environ;
 
 namespace tamso {
 
@@ -34,21 +28,6 @@ constexpr int kAttempts = 3;
 constexpr auto kReadyDeadline = 10s;
 constexpr auto kProbeLimit = 500ms;
 constexpr auto kProbePause = 100ms;
-
-// Created or replaced with owner-only permission bits, even when the file existed before, and
-// owned by the account the run time runs under.
-Result<void> writePrivateFile(const fs::path& path, std::string_view text, const std::optional<RunAccount>& owner) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd || ::fchmod(fd.get(), 0600) != 0) return fail(path.string(), lastSystemError());
-  if (owner && !giveTo(path, *owner)) return fail(path.string(), lastSystemError());
-  while (!text.empty()) {
-    ssize_t written = ::write(fd.get(), text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return fail(path.string(), lastSystemError());
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
 
 // Writes the Apache mode's two files, which Apache reads as the run time's account.
 Result<void> writeApacheFiles(const ApacheSite& site, const std::optional<RunAccount>& account) {
@@ -67,17 +46,9 @@ Result<LaunchCommand> nodeCommand(const fs::path& project, const fs::path& runti
 
 // A port that the system considers free on the loopback address right now.
 Result<int> freeLoopbackPort() {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket.get(), 1) != 0 ||
-      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return fail("listen 127.0.0.1:0", lastSystemError());
-  }
-  return ntohs(address.sin_port);
+  auto listening = listenIPv4Socket(0, true);
+  if (!listening) return fail("listen 127.0.0.1:0", listening.error().cause);
+  return listening->port;
 }
 
 Result<fs::path> makeFolders(const fs::path& folder, fs::perms permissions) {
@@ -108,11 +79,11 @@ Result<fs::path> makeSessionFolder(const std::optional<RunAccount>& account) {
   std::mt19937_64 random(seed());
   while (true) {
     fs::path session = *sessions / ("server-" + std::to_string(random() % 1000000000000));
-    if (::mkdir(session.c_str(), 0700) == 0) {
-      if (account && !giveTo(session, *account)) return fail(session.string(), lastSystemError());
-      return session;
-    }
-    if (errno != EEXIST) return fail(session.string(), lastSystemError());
+    auto made = makePrivateFolder(session);
+    if (!made) return std::unexpected(made.error());
+    if (!*made) continue;  // taken by an earlier attempt
+    if (account && !giveTo(session, *account)) return fail(session.string(), lastSystemError());
+    return session;
   }
 }
 
@@ -162,8 +133,7 @@ std::vector<std::string> runtimeEnvironment(const LaunchCommand& command, const 
     added.insert(added.end(), {"HOME=" + account->home.string(), "USER=" + account->user, "LOGNAME=" + account->user});
   }
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string_view text = *entry;
+  for (const std::string& text : environmentEntries()) {
     std::string_view name = text.substr(0, text.find('='));
     bool replaced = std::ranges::any_of(
         added, [name](const std::string& ours) { return std::string_view(ours).substr(0, ours.find('=')) == name; });
@@ -244,8 +214,7 @@ void BackendHandler::inspectListeners() {
   std::string note = "Tamso Server: the run time also listens on";
   for (const std::string& address : exposed) note += " " + address;
   note += ", where other devices reach it directly, past the preview's rules. Listen on HOST (127.0.0.1) and PORT.\n";
-  UniqueFd log(::open((directory_ / "runtime.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (log) (void)!::write(log.get(), note.data(), note.size());
+  appendToLog(directory_ / "runtime.log", note);
 }
 
 void BackendHandler::close() {
@@ -282,9 +251,8 @@ Result<std::shared_ptr<BackendHandler>> startBackendAt(const fs::path& project, 
                  (options.mode == "apache" && !fs::exists(runtimes / "php" / kPhpModule, ignored));
   if (missing) return fail("error.runtimeMissing: " + missingRuntime(options.mode));
 
-  fs::path logPath = *session / "runtime.log";
-  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
-  if (!log) return fail(logPath.string(), lastSystemError());
+  auto log = createLog(*session / "runtime.log");
+  if (!log) return std::unexpected(log.error());
   bool apache = options.mode == "apache";
   ProcessCommand process{.program = command->program,
                          .arguments = command->arguments,
@@ -292,7 +260,7 @@ Result<std::shared_ptr<BackendHandler>> startBackendAt(const fs::path& project, 
                          .environment = runtimeEnvironment(*command, runtimes, port, apache, *account),
                          .account = *account};
   addAccessChecks(process, project, runtimes, *session, options);
-  auto child = startOwnedProcess(process, std::move(log));
+  auto child = startOwnedProcess(process, std::move(*log));
   if (!child) return std::unexpected(child.error());
 
   std::vector<ApacheBoundary> boundaries;

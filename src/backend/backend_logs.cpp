@@ -1,34 +1,26 @@
 #include "backend/backend_logs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-#include "platform/unique_fd.hpp"
+#include "platform/files.hpp"
 
 namespace tamso {
 
 namespace {
 
-constexpr off_t kTailBytes = 32768;
+constexpr std::uint64_t kTailBytes = 32768;
 
 // A file whose size cannot be read is read from its start.
 void appendTail(std::string& out, const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = openForReading(file);
   if (!fd) return;
-  struct stat info {};
-  off_t from = ::fstat(fd.get(), &info) == 0 ? std::max<off_t>(info.st_size - kTailBytes, 0) : 0;
+  auto info = entryInfo(*fd);
+  std::uint64_t from = info && info->size > kTailBytes ? info->size - kTailBytes : 0;
   std::string piece(kTailBytes, '\0');
-  size_t filled = 0;
-  while (filled < piece.size()) {
-    ssize_t got = ::pread(fd.get(), piece.data() + filled, piece.size() - filled, from + static_cast<off_t>(filled));
-    if (got <= 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  out.append(piece, 0, filled);
+  auto filled = readAt(*fd, piece, from);
+  if (filled) out.append(piece, 0, *filled);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "backend/backend_proxy.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +26,7 @@
 
 #include "http/content.hpp"
 #include "http/socket_steps.hpp"
+#include "platform/sockets.hpp"
 
 namespace tamso {
 
@@ -166,14 +165,9 @@ class UpstreamPool {
   // they are let go at the next use of the pool rather than held until the thread ends.
   void dropClosed(int keep) {
     for (auto it = idle_.begin(); it != idle_.end();) {
-      if (it->first != keep) std::erase_if(it->second, [](Idle& idle) { return peerClosed(idle.socket); });
+      if (it->first != keep) std::erase_if(it->second, [](Idle& idle) { return peerClosed(idle.socket.native_handle()); });
       it = it->second.empty() && it->first != keep ? idle_.erase(it) : std::next(it);
     }
-  }
-  static bool peerClosed(tcp::socket& socket) {
-    char byte = 0;
-    ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
   std::unordered_map<int, std::vector<Idle>> idle_;

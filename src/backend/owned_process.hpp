@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/process_linux.hpp"
+#include "platform/process.hpp"
 
 namespace tamso {
 

@@ -1,8 +1,5 @@
 #include "http/connection.hpp"
 
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -18,7 +15,7 @@
 #include <ctime>
 
 #include "http/socket_steps.hpp"
-#include "platform/socket_queue.hpp"
+#include "platform/sockets.hpp"
 
 namespace tamso::http {
 namespace {
@@ -141,12 +138,12 @@ asio::awaitable<bool> Exchange::send(std::string_view body) {
   co_return co_await write(asio::buffer(body), true);
 }
 
-asio::awaitable<bool> Exchange::sendFile(int fd, uint64_t offset, uint64_t length) {
+asio::awaitable<bool> Exchange::sendFile(const UniqueFd& file, uint64_t offset, uint64_t length) {
   bool sent = co_await sendHeader();
   if (!sent) co_return false;
   if (!bodyAllowed() || length == 0) co_return true;
   bodySent_ += length;
-  co_return co_await connection_.sendFile(fd, offset, length);
+  co_return co_await connection_.sendFile(file, offset, length);
 }
 
 // Whatever is due goes out in one gathered write (header, chunk framing, body, end of body):
@@ -240,13 +237,7 @@ void Connection::cut() {
   if (upstream_) upstream_->close(ignored);
 }
 
-// A client that closed shows as a readable socket with nothing to read; bytes of a pipelined
-// request are left where they are.
-bool Connection::clientGone() const {
-  char byte = 0;
-  ssize_t got = ::recv(const_cast<asio::ip::tcp::socket&>(socket_).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
+bool Connection::clientGone() const { return peerClosed(const_cast<asio::ip::tcp::socket&>(socket_).native_handle()); }
 
 void Connection::sweep(Clock::time_point now) {
   if (upstream_ && !tunneling_) {
@@ -445,18 +436,16 @@ asio::awaitable<bool> Connection::writeAll(asio::const_buffer piece) {
   co_return co_await writeAll(std::span<const asio::const_buffer>(&piece, 1));
 }
 
-asio::awaitable<bool> Connection::sendFile(int fd, uint64_t offset, uint64_t length) {
-  auto position = static_cast<off_t>(offset);
+asio::awaitable<bool> Connection::sendFile(const UniqueFd& file, uint64_t offset, uint64_t length) {
   uint64_t left = length;
   while (left > 0) {
-    ssize_t sent = ::sendfile(socket_.native_handle(), fd, &position, std::min<uint64_t>(left, kSendfileStep));
-    if (sent > 0) {
-      left -= static_cast<uint64_t>(sent);
+    auto sent = sendFilePart(socket_.native_handle(), file, offset, std::min<uint64_t>(left, kSendfileStep));
+    if (!sent) co_return false;
+    if (*sent > 0) {
+      offset += *sent;
+      left -= *sent;
       continue;
     }
-    if (sent == 0) co_return false;  // the file shrank under us
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) co_return false;
     armWrite();
     auto [error] = co_await socket_.async_wait(asio::socket_base::wait_write, kAwait);
     armed_ = false;

@@ -50,7 +50,7 @@ class Connection {
   asio::awaitable<bool> serveRequest();
   asio::awaitable<bool> writeAll(std::span<const asio::const_buffer> pieces);
   asio::awaitable<bool> writeAll(asio::const_buffer piece);
-  asio::awaitable<bool> sendFile(int fd, uint64_t offset, uint64_t length);
+  asio::awaitable<bool> sendFile(const UniqueFd& file, uint64_t offset, uint64_t length);
   asio::awaitable<Result<size_t>> readBody(asio::mutable_buffer into);
   asio::awaitable<bool> discardBody();
   asio::awaitable<void> answerAndClose(std::string_view statusLine);

@@ -1,14 +1,15 @@
 #include "http/content.hpp"
 
 #include <openssl/rand.h>
-#include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "http/byte_ranges.hpp"
 #include "http/http_date.hpp"
 #include "http/media_types.hpp"
+#include "platform/files.hpp"
 #include "platform/hex.hpp"
 
 namespace tamso::http {
@@ -87,15 +88,15 @@ asio::awaitable<void> sendWhole(Exchange& exchange, const ContentFile& file) {
   setContentLength(exchange.response(), file.size);
   if (file.size <= kInlineLimit && !exchange.isHead()) {
     std::string body(file.size, '\0');
-    ssize_t got = ::pread(file.fd, body.data(), body.size(), 0);
-    if (got >= 0 && static_cast<uint64_t>(got) == file.size) {
+    auto got = readAt(file.file, body, 0);
+    if (got && *got == file.size) {
       co_await exchange.send(body);
       co_return;
     }
   }
   bool sent = co_await exchange.sendHeader();
   if (!sent) co_return;
-  co_await exchange.sendFile(file.fd, 0, file.size);
+  co_await exchange.sendFile(file.file, 0, file.size);
 }
 
 asio::awaitable<void> sendMultipart(Exchange& exchange, const ContentFile& file, const std::vector<ByteRange>& ranges,
@@ -122,7 +123,7 @@ asio::awaitable<void> sendMultipart(Exchange& exchange, const ContentFile& file,
   for (size_t index = 0; index < ranges.size(); ++index) {
     sent = co_await exchange.write(asio::buffer(partHeads[index]));
     if (!sent) co_return;
-    sent = co_await exchange.sendFile(file.fd, ranges[index].start, ranges[index].length);
+    sent = co_await exchange.sendFile(file.file, ranges[index].start, ranges[index].length);
     if (!sent) co_return;
   }
   co_await exchange.write(asio::buffer(tail));
@@ -170,9 +171,9 @@ asio::awaitable<void> serveContent(Exchange& exchange, const ContentFile& file) 
   if (type.empty()) {
     type = typeByExtension(file.name);
     if (type.empty()) {
-      char head[512];
-      ssize_t got = ::pread(file.fd, head, sizeof head, 0);
-      type = sniffContentType(std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
+      std::array<char, 512> head;
+      auto got = readAt(file.file, head, 0);
+      type = sniffContentType(std::string_view(head.data(), got ? *got : 0));
     }
     response.set(Field::content_type, type);
   }
@@ -197,7 +198,7 @@ asio::awaitable<void> serveContent(Exchange& exchange, const ContentFile& file) 
   setContentLength(response, range.length);
   bool sent = co_await exchange.sendHeader();
   if (!sent) co_return;
-  co_await exchange.sendFile(file.fd, range.start, range.length);
+  co_await exchange.sendFile(file.file, range.start, range.length);
 }
 
 }  // namespace tamso::http

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/exchange.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tamso::http {
 
@@ -13,7 +14,7 @@ namespace tamso::http {
 struct ContentFile {
   std::string_view name;  // gives the content type by its extension
   std::time_t modified = 0;
-  int fd = -1;
+  const UniqueFd& file;
   uint64_t size = 0;
 };
 

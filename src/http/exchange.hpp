@@ -16,6 +16,7 @@
 #include "http/request_target.hpp"
 #include "http/server.hpp"
 #include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tamso::http {
 
@@ -75,7 +76,7 @@ class Exchange {
   // The header, then `length` bytes of the open file `fd` from `offset`, copied by the kernel.
   // The caller sets Content-Length (a multipart body consists of several such pieces).
   asio::awaitable<bool> sendHeader();
-  asio::awaitable<bool> sendFile(int fd, uint64_t offset, uint64_t length);
+  asio::awaitable<bool> sendFile(const UniqueFd& file, uint64_t offset, uint64_t length);
   // Body bytes of a streamed response; chunked when no Content-Length was set. The header goes
   // out with the first piece; `last` ends the response in the same write.
   asio::awaitable<bool> write(asio::const_buffer piece, bool last = false);

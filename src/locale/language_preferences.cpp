@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "locale/settings_file.hpp"
+#include "platform/settings_file.hpp"
 #include "platform/user_folders.hpp"
 
 namespace tamso {

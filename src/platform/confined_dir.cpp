@@ -3,6 +3,7 @@
 #include "platform/path_segments.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -114,12 +115,10 @@ Result<UniqueFd> ConfinedDir::openRead(std::string_view name) const {
   return openConfined(fd_.get(), name, kReadFlags);
 }
 
-Result<struct stat> ConfinedDir::status(std::string_view name) const {
+Result<EntryInfo> ConfinedDir::status(std::string_view name) const {
   auto handle = openConfined(fd_.get(), name, O_PATH | O_CLOEXEC);
   if (!handle) return std::unexpected(handle.error());
-  struct stat info{};
-  if (::fstat(handle->get(), &info) != 0) return fail("stat failed", lastSystemError());
-  return info;
+  return entryInfo(*handle);
 }
 
 Result<void> ConfinedDir::reach(std::string_view name) const {

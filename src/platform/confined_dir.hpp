@@ -1,11 +1,10 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tamso {
@@ -23,7 +22,7 @@ class ConfinedDir {
   // Opens `name` read-only. FIFOs and devices open without blocking; callers check the type.
   [[nodiscard]] Result<UniqueFd> openRead(std::string_view name) const;
   // Attributes of `name`, following links that stay inside.
-  [[nodiscard]] Result<struct stat> status(std::string_view name) const;
+  [[nodiscard]] Result<EntryInfo> status(std::string_view name) const;
   // Whether `name` resolves inside, without the stat of `status`: the proxy asks on every request.
   [[nodiscard]] Result<void> reach(std::string_view name) const;
 

@@ -1,4 +1,4 @@
-#include "platform/process_linux.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "platform/supervisor_protocol.hpp"
+
+extern char** environ;
 
 namespace tamso {
 
@@ -72,6 +74,12 @@ Result<pid_t> spawnSupervisor(const ProcessCommand& command, int controlEnd) {
 }
 
 }  // namespace
+
+std::vector<std::string> environmentEntries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
 
 fs::path supervisorProgram() {
   fs::path beside = executableFolder() / "tamso-supervisor";

@@ -1,7 +1,5 @@
 #include "preview/folder_handler.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <boost/url/url.hpp>
 
@@ -22,19 +20,19 @@ boost::asio::awaitable<void> notFound(http::Exchange& exchange) {
 
 struct OpenEntry {
   UniqueFd fd;
-  struct stat info {};
+  EntryInfo info;
 };
 
 std::optional<OpenEntry> openEntry(const ConfinedDir& root, std::string_view name) {
   auto fd = root.openRead(name);
   if (!fd) return std::nullopt;
-  OpenEntry entry{std::move(*fd)};
-  if (::fstat(entry.fd.get(), &entry.info) != 0) return std::nullopt;
-  return entry;
+  auto info = entryInfo(*fd);
+  if (!info) return std::nullopt;
+  return OpenEntry{std::move(*fd), *info};
 }
 
 boost::asio::awaitable<void> serveFile(http::Exchange& exchange, std::string_view name, const OpenEntry& entry) {
-  http::ContentFile file{name, entry.info.st_mtim.tv_sec, entry.fd.get(), static_cast<uint64_t>(entry.info.st_size)};
+  http::ContentFile file{name, entry.info.modified, entry.fd, entry.info.size};
   co_await http::serveContent(exchange, file);
 }
 
@@ -73,9 +71,8 @@ class FolderHandler::Reading {
 };
 
 FolderHandler::Served FolderHandler::identityOf(std::shared_ptr<const ConfinedDir> root) {
-  struct stat info {};
-  ::fstat(root->fd(), &info);
-  return {std::move(root), info.st_dev, info.st_ino};
+  auto info = root->status(".");
+  return {std::move(root), info ? info->device : 0, info ? info->inode : 0};
 }
 
 FolderHandler::FolderHandler(std::filesystem::path folder, ConfinedDir root, const Localizer& locale)
@@ -105,14 +102,14 @@ void FolderHandler::followPath() {
   auto last = lookedAt_.load();
   auto now = Clock::now().time_since_epoch().count();
   if (Clock::duration(now - last) < kLookInterval || !lookedAt_.compare_exchange_strong(last, now)) return;
-  struct stat info {};
-  if (::stat(folder_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  auto info = entryInfo(folder_);
+  if (!info || !info->folder()) {
     gone_ = true;
     return;
   }
   {
     std::lock_guard lock(mu_);
-    if (info.st_dev == served_.device && info.st_ino == served_.inode) {
+    if (info->device == served_.device && info->inode == served_.inode) {
       gone_ = false;
       return;
     }
@@ -152,7 +149,7 @@ boost::asio::awaitable<void> FolderHandler::serve(http::Exchange& exchange) {
   if (gone_) co_return co_await http::plainTextError(exchange, Status::not_found, locale_.text("warning.folderGone"));
   auto entry = openEntry(*reading.root(), name);
   if (!entry) co_return co_await notFound(exchange);
-  if (S_ISDIR(entry->info.st_mode)) {
+  if (entry->info.folder()) {
     if (!path.ends_with('/')) {
       boost::urls::url location;
       location.set_path(path + "/");
@@ -165,20 +162,20 @@ boost::asio::awaitable<void> FolderHandler::serve(http::Exchange& exchange) {
     for (std::string_view index : kIndexNames) {
       std::string indexName = name == "." ? std::string(index) : name + "/" + std::string(index);
       auto page = openEntry(*reading.root(), indexName);
-      if (page && S_ISREG(page->info.st_mode)) {
+      if (page && page->info.file()) {
         co_return co_await serveFile(exchange, indexName, *page);
       }
     }
     co_return co_await http::plainTextError(exchange, Status::not_found, locale_.text("warning.index"));
   }
-  if (!S_ISREG(entry->info.st_mode)) co_return co_await notFound(exchange);
+  if (!entry->info.file()) co_return co_await notFound(exchange);
   co_await serveFile(exchange, name, *entry);
 }
 
 std::string folderWarning(const ConfinedDir& root) {
   for (std::string_view index : kIndexNames) {
     auto info = root.status(index);
-    if (info && S_ISREG(info->st_mode)) return {};
+    if (info && info->file()) return {};
   }
   return "warning.index";
 }

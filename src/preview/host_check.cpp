@@ -1,8 +1,7 @@
 #include "preview/host_check.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
 #include <cctype>
 
 #include "http/content.hpp"
@@ -41,8 +40,9 @@ std::optional<std::string> hostPart(std::string_view value) {
 
 bool loopbackName(std::string_view host) {
   if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
-  in_addr address{};
-  return ::inet_pton(AF_INET, std::string(host).c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+  boost::system::error_code invalid;
+  auto address = boost::asio::ip::make_address_v4(host, invalid);
+  return !invalid && address.is_loopback();
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "preview/server_manager.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <thread>
 
 #include "http/server.hpp"
 #include "platform/confined_dir.hpp"
+#include "platform/files.hpp"
 #include "preview/folder_handler.hpp"
 #include "preview/host_check.hpp"
 #include "preview/request_path.hpp"
@@ -78,9 +77,9 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
   if (folder.empty()) return failed(Error("error.folderRequired"));
   auto absolute = cleanAbsolutePath(folder);
   if (!absolute) return failed(Error("error.folderPath"));
-  struct stat info {};
-  if (::stat(absolute->c_str(), &info) != 0) return failed(Error("error.folderOpen"));
-  if (!S_ISDIR(info.st_mode)) return failed(Error("error.notFolder"));
+  auto info = entryInfo(*absolute);
+  if (!info) return failed(Error("error.folderOpen"));
+  if (!info->folder()) return failed(Error("error.notFolder"));
   auto validated = validateProject(*absolute, options);
   if (!validated) return failed(validated.error());
   auto handler = makeHandler(*absolute, *validated);

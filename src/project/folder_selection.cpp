@@ -1,13 +1,10 @@
 #include "project/folder_selection.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.hpp"
 #include "project/project.hpp"
 #include "project/project_entry.hpp"
 #include "project/project_options.hpp"
@@ -20,40 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kEntryCandidates = {
     "index.html", "top.html", "index.htm", "top.htm", "index.php", "top.php", "app.py", "server.js", "app.js"};
-
-enum class Kind { kFolder, kRegular, kOther };
-
-struct Listed {
-  std::string name;
-  Kind kind;
-};
-
-// The entry's own type from the listing; a symbolic link is neither a folder nor a file here.
-Kind kindOf(DIR* listing, const dirent& entry) {
-  if (entry.d_type == DT_DIR) return Kind::kFolder;
-  if (entry.d_type == DT_REG) return Kind::kRegular;
-  if (entry.d_type != DT_UNKNOWN) return Kind::kOther;
-  struct stat info {};
-  if (::fstatat(::dirfd(listing), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kOther;
-  return S_ISDIR(info.st_mode) ? Kind::kFolder : S_ISREG(info.st_mode) ? Kind::kRegular : Kind::kOther;
-}
-
-// All entries of `folder` in byte order of their names, so upper-case names come first.
-Result<std::vector<Listed>> listFolder(const fs::path& folder) {
-  DIR* listing = ::opendir(folder.c_str());
-  if (!listing) return fail("error.folderOpen", lastSystemError());
-  std::vector<Listed> entries;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") entries.push_back({std::string(name), kindOf(listing, *entry)});
-  }
-  int readError = errno;
-  ::closedir(listing);
-  if (readError != 0) return fail("error.folderOpen", {readError, std::system_category()});
-  std::ranges::sort(entries, {}, &Listed::name);
-  return entries;
-}
 
 // Names travel to the page as JSON text; one that is not UTF-8 could only arrive altered, and
 // then name nothing that can be started.
@@ -94,10 +57,10 @@ void to_json(nlohmann::ordered_json& json, const FolderInspection& inspection) {
 
 std::string folderEntry(const fs::path& folder) {
   for (std::string_view candidate : kEntryCandidates) {
-    struct stat info {};
     fs::path page = folder / candidate;
+    auto info = entryInfo(page);
     // A link that leads out of the folder would be refused when the project starts.
-    if (::stat(page.c_str(), &info) == 0 && S_ISREG(info.st_mode) && withinProject(folder, page)) {
+    if (info && info->file() && withinProject(folder, page)) {
       return std::string(candidate);
     }
   }
@@ -107,19 +70,20 @@ std::string folderEntry(const fs::path& folder) {
 Result<FolderInspection> inspectFolder(std::string_view path) {
   auto folder = cleanAbsolutePath(path);
   if (!folder) return fail("error.folderPath");
-  auto entries = listFolder(*folder);
-  if (!entries) return std::unexpected(entries.error());
+  // In byte order of the names, so upper-case names come first.
+  auto entries = sortedEntries(*folder);
+  if (!entries) return fail("error.folderOpen", entries.error().cause);
 
   FolderInspection inspection{folder->native(), folderEntry(*folder), {}, {}, savedEntry(*folder)};
-  for (const Listed& listed : *entries) {
+  for (const DirectoryEntry& listed : *entries) {
     if (!validUtf8(listed.name)) continue;
     fs::path child = *folder / listed.name;
-    if (listed.kind == Kind::kFolder) {
+    if (listed.kind == EntryKind::kFolder) {
       // Judged from the listing, a folder is never a link, so its real place is always inside
       // the inspected folder and needs no resolving; links to folders are not offered at all.
       if (hiddenOrDependency(listed.name)) continue;
       inspection.children.push_back({listed.name, child.native(), folderEntry(child)});
-    } else if (listed.kind == Kind::kRegular && pageFile(listed.name)) {
+    } else if (listed.kind == EntryKind::kFile && pageFile(listed.name)) {
       inspection.files.push_back({listed.name, child.native(), listed.name});
     }
   }

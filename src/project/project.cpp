@@ -1,9 +1,5 @@
 #include "project/project.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -12,8 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "project/project_entry.hpp"
+#include "platform/files.hpp"
 #include "platform/path_segments.hpp"
+#include "project/project_entry.hpp"
 
 namespace tamso {
 
@@ -29,49 +26,19 @@ bool phpName(std::string_view name) {
   return name.size() >= 4 && equalsIgnoringCase(name.substr(name.size() - 4), ".php");
 }
 
-bool existsAt(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-struct CloseListing {
-  void operator()(DIR* listing) const { ::closedir(listing); }
-};
-using Listing = std::unique_ptr<DIR, CloseListing>;
-
-// Opens a folder for listing; `links` says whether a link in the last step may be followed.
-enum class Links { kFollow, kRefuse };
-Listing openListing(int parent, const char* name, Links links) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
-  int fd = ::openat(parent, name, flags);
-  if (fd < 0) return nullptr;
-  Listing listing(::fdopendir(fd));
-  if (!listing) ::close(fd);
-  return listing;
-}
-
-// The entry's own type, without following a link; the listing usually tells it for free.
-bool isDirectory(DIR* listing, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  struct stat info {};
-  return ::fstatat(::dirfd(listing), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-}
-
 // One folder of the detection walk: its open listing and the sub-folders still to enter.
 struct WalkFolder {
-  Listing listing;
+  DirectoryListing listing;
   std::vector<std::string> folders;
 };
 
 // Reads one folder: true at the first PHP sign; otherwise keeps the sub-folders to enter.
 bool scanFolder(WalkFolder& folder) {
-  while (const dirent* entry = ::readdir(folder.listing.get())) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!isDirectory(folder.listing.get(), *entry)) {
-      if (name == ".htaccess" || phpName(name)) return true;
-    } else if (!hiddenOrDependency(name)) {
-      folder.folders.emplace_back(name);
+  while (auto entry = folder.listing.next()) {
+    if (entry->kind != EntryKind::kFolder) {
+      if (entry->name == ".htaccess" || phpName(entry->name)) return true;
+    } else if (!hiddenOrDependency(entry->name)) {
+      folder.folders.push_back(std::move(entry->name));
     }
   }
   return false;
@@ -80,9 +47,9 @@ bool scanFolder(WalkFolder& folder) {
 // The root-level signs: names looked up directly in the root, links followed.
 std::string rootMode(const fs::path& root) {
   if (existsAt(root / ".htaccess") || existsAt(root / "index.php")) return "apache";
-  if (Listing listing = openListing(AT_FDCWD, root.c_str(), Links::kFollow)) {
-    while (const dirent* entry = ::readdir(listing.get())) {
-      if (phpName(entry->d_name)) return "apache";
+  if (auto listing = DirectoryListing::open(root)) {
+    while (auto entry = listing->next()) {
+      if (phpName(entry->name)) return "apache";
     }
   }
   if (existsAt(root / "app.py")) return "python";
@@ -129,10 +96,10 @@ Result<void> normalizeMapping(const fs::path& root, const std::string& mode, URL
   auto target = cleanAbsolutePath(mapping.target);
   constexpr std::string_view kUnquotable("\"\r\n\0", 4);
   if (!target || target->native().find_first_of(kUnquotable) != std::string::npos) return fail("error.mappingTarget");
-  struct stat info {};
-  if (::stat(target->c_str(), &info) != 0) return fail("error.mappingTarget");
+  auto info = entryInfo(*target);
+  if (!info) return fail("error.mappingTarget");
   if (mode != "apache") return fail("error.mappingApache");
-  if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return fail("error.mappingTarget");
+  if (!info->folder() && !info->file()) return fail("error.mappingTarget");
   mapping.url = std::move(url);
   mapping.target = target->native();
   return {};
@@ -173,9 +140,10 @@ std::optional<fs::path> cleanAbsolutePath(std::string_view path) {
 // Depth first without sorting: the answer (is there any sign at all?) does not depend on the
 // order, and sorting hundreds of thousands of names would cost more than the walk itself.
 bool treeHasPhpSign(const fs::path& root) {
+  auto rootListing = DirectoryListing::open(root);
+  if (!rootListing) return false;
   std::vector<WalkFolder> stack;
-  stack.push_back({openListing(AT_FDCWD, root.c_str(), Links::kFollow), {}});
-  if (!stack.back().listing) return false;
+  stack.push_back({std::move(*rootListing), {}});
   if (scanFolder(stack.back())) return true;
   while (!stack.empty()) {
     WalkFolder& top = stack.back();
@@ -185,8 +153,9 @@ bool treeHasPhpSign(const fs::path& root) {
     }
     std::string name = std::move(top.folders.back());
     top.folders.pop_back();
-    WalkFolder child{openListing(::dirfd(top.listing.get()), name.c_str(), Links::kRefuse), {}};
-    if (!child.listing) continue;  // unreadable folders are passed over
+    auto listing = top.listing.openChild(name, Links::kDoNotFollow);
+    if (!listing) continue;  // unreadable folders are passed over
+    WalkFolder child{std::move(*listing), {}};
     if (scanFolder(child)) return true;
     stack.push_back(std::move(child));
   }

@@ -1,14 +1,10 @@
 #include "project/project_diagnostics.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-#include "platform/unique_fd.hpp"
+#include "platform/files.hpp"
 #include "project/project.hpp"
 
 namespace tamso {
@@ -19,38 +15,6 @@ namespace {
 
 constexpr int kEntryBudget = 4096;
 constexpr size_t kReadLimit = 64 * 1024;
-
-enum class Kind { kFolder, kLink, kOther };
-
-struct Entry {
-  std::string name;
-  Kind kind;
-};
-
-Kind kindOf(DIR* listing, const dirent& entry) {
-  unsigned char type = entry.d_type;
-  if (type == DT_UNKNOWN) {
-    struct stat info {};
-    if (::fstatat(::dirfd(listing), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kOther;
-    type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-  }
-  return type == DT_DIR ? Kind::kFolder : type == DT_LNK ? Kind::kLink : Kind::kOther;
-}
-
-// The entries of `folder` in byte order of their names; empty when it cannot be listed. The
-// listing is closed before the walk goes deeper, so depth costs no open descriptors.
-std::vector<Entry> sortedEntries(const fs::path& folder) {
-  std::vector<Entry> entries;
-  DIR* listing = ::opendir(folder.c_str());
-  if (!listing) return entries;
-  while (const dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") entries.push_back({std::string(name), kindOf(listing, *entry)});
-  }
-  ::closedir(listing);
-  std::ranges::sort(entries, {}, &Entry::name);
-  return entries;
-}
 
 std::string_view trim(std::string_view line) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -70,18 +34,14 @@ bool redirectLine(std::string_view line) {
 // Reads the head of one ".htaccess" file; only regular files are read, so a pipe or device
 // of that name can neither block nor flood the scan.
 bool fileRedirects(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  auto fd = openForReading(file, Links::kDoNotFollow);
+  if (!fd) return false;
+  auto info = entryInfo(*fd);
+  if (!info || !info->file()) return false;
   std::string head(kReadLimit, '\0');
-  size_t size = 0;
-  while (size < head.size()) {
-    ssize_t got = ::read(fd.get(), head.data() + size, head.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size += static_cast<size_t>(got);
-  }
-  std::string_view text(head.data(), size);
+  auto size = readAt(*fd, head, 0);
+  if (!size) return false;
+  std::string_view text(head.data(), *size);
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = std::min(text.find('\n', start), text.size());
@@ -104,7 +64,10 @@ class RedirectScan {
 
  private:
   Outcome walkBelow(const fs::path& folder) {
-    for (const Entry& entry : sortedEntries(folder)) {
+    // The listing is closed before the walk goes deeper, so depth costs no open descriptors.
+    auto entries = sortedEntries(folder);
+    if (!entries) return Outcome::kContinue;
+    for (const DirectoryEntry& entry : *entries) {
       if (++visited_ > kEntryBudget) return Outcome::kExhausted;
       Outcome outcome = visit(folder / entry.name, entry);
       if (outcome != Outcome::kContinue) return outcome;
@@ -112,9 +75,9 @@ class RedirectScan {
     return Outcome::kContinue;
   }
 
-  Outcome visit(const fs::path& path, const Entry& entry) {
-    if (entry.kind == Kind::kFolder) return hiddenOrDependency(entry.name) ? Outcome::kContinue : walkBelow(path);
-    if (entry.kind == Kind::kOther && entry.name == ".htaccess" && fileRedirects(path)) return Outcome::kFound;
+  Outcome visit(const fs::path& path, const DirectoryEntry& entry) {
+    if (entry.kind == EntryKind::kFolder) return hiddenOrDependency(entry.name) ? Outcome::kContinue : walkBelow(path);
+    if (entry.kind != EntryKind::kLink && entry.name == ".htaccess" && fileRedirects(path)) return Outcome::kFound;
     return Outcome::kContinue;
   }
 

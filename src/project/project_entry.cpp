@@ -1,7 +1,5 @@
 #include "project/project_entry.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <boost/url/encode.hpp>
@@ -9,6 +7,7 @@
 #include <boost/url/grammar/lut_chars.hpp>
 
 #include "project/project.hpp"
+#include "platform/files.hpp"
 #include "platform/path_segments.hpp"
 
 namespace tamso {
@@ -30,8 +29,8 @@ bool cleanSegments(std::string_view path) {
 }
 
 bool regularFile(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  auto info = entryInfo(path);
+  return info && info->file();
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <boost/asio/post.hpp>
@@ -253,11 +252,10 @@ asio::awaitable<void> TestBridge::servePage(http::Exchange& exchange) {
 asio::awaitable<void> TestBridge::serveAsset(http::Exchange& exchange, std::string_view name) {
   auto root = ConfinedDir::open(page_);
   Result<UniqueFd> fd = root ? root->openRead(name) : fail("error.folderRead");
-  struct stat info {};
-  if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode))
-    co_return co_await refuse(exchange, Status::not_found, "404 page not found");
+  auto info = fd ? entryInfo(*fd) : Result<EntryInfo>(fail("error.folderRead"));
+  if (!info || !info->file()) co_return co_await refuse(exchange, Status::not_found, "404 page not found");
   exchange.response().set(Field::cache_control, "no-store");
-  http::ContentFile file{name, info.st_mtim.tv_sec, fd->get(), static_cast<uint64_t>(info.st_size)};
+  http::ContentFile file{name, info->modified, *fd, info->size};
   co_await http::serveContent(exchange, file);
 }
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "locale/settings_file.hpp"
+#include "platform/settings_file.hpp"
 #include "project/project_options.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -20,7 +20,6 @@ TEST(ParseRange, TableOfHeaders) {
       {"", RangeOutcome::kWhole, {}},
       {"bytes=0-9", RangeOutcome::kPartial, {{0, 10}}},
       {"Bytes=0-9", RangeOutcome::kPartial, {{0, 10}}},
-      {"items=0-1", RangeOutcome::kWhole, {}},
       {"bytes0-9", RangeOutcome::kUnsatisfiable, {}},
       {"bytes=90-", RangeOutcome::kPartial, {{90, 10}}},
       {"bytes=-10", RangeOutcome::kPartial, {{90, 10}}},
@@ -36,7 +35,7 @@ TEST(ParseRange, TableOfHeaders) {
       {"bytes=a-b", RangeOutcome::kUnsatisfiable, {}},
       {"bytes=1", RangeOutcome::kUnsatisfiable, {}},
       {"bytes=", RangeOutcome::kUnsatisfiable, {}},
-      {"items=0-9", RangeOutcome::kUnsatisfiable, {}},
+      {"items=0-9", RangeOutcome::kWhole, {}},
       {"bytes=--1", RangeOutcome::kUnsatisfiable, {}},
       {"bytes=0-18446744073709551616", RangeOutcome::kUnsatisfiable, {}},
       // Overlapping ranges asking for more than the file get the whole file once.

@@ -187,7 +187,7 @@ TEST(HttpServer, ResponsesAreCutOnlyWhenTheyStopMoving) {
     std::filesystem::path file;
     asio::awaitable<void> serve(Exchange& exchange) override {
       UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-      co_await serveContent(exchange, {"big.bin", 0, fd.get(), 4u << 20});
+      co_await serveContent(exchange, {"big.bin", 0, fd, 4u << 20});
     }
   } handler;
   handler.file = folder.path() / "big.bin";

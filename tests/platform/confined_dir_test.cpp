@@ -90,7 +90,7 @@ TEST_P(ConfinedDirTest, StatusFollowsInsideLinksAndOpensFifosWithoutBlocking) {
   ASSERT_TRUE(dir);
   auto info = dir->status("inside-link");
   ASSERT_TRUE(info);
-  EXPECT_TRUE(S_ISREG(info->st_mode));
+  EXPECT_TRUE(info->file());
   auto fifo = dir->openRead("pipe");
   ASSERT_TRUE(fifo);
   struct stat fifoInfo{};

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,10 +28,13 @@ struct ProcessCommand {
 // A run time under its supervisor (tamso-supervisor), which ends the run time's whole process
 // tree when told to or when `control` closes, including when this process dies.
 struct SupervisedProcess {
-  pid_t supervisor = -1;
-  pid_t runtime = -1;  // the run time's first process, whose id names its process group
+  int supervisor = -1;  // process ids
+  int runtime = -1;     // the run time's first process, whose id names its process group
   UniqueFd control;
 };
+
+// This process's environment, as "NAME=value" entries.
+[[nodiscard]] std::vector<std::string> environmentEntries();
 
 // The supervisor program: beside the running executable, else where the build put it.
 [[nodiscard]] std::filesystem::path supervisorProgram();

@@ -1,4 +1,4 @@
-#include "locale/settings_file.hpp"
+#include "platform/settings_file.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,6 +1,5 @@
-#include "locale/settings_file.hpp"
+#include "platform/settings_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tamso {
@@ -28,9 +28,9 @@ Result<void> makeFolders(const fs::path& folder) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail("settings folder", lastSystemError());
   }
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return fail("settings folder", lastSystemError());
-  if (!S_ISDIR(info.st_mode)) return fail("settings folder", std::make_error_code(std::errc::not_a_directory));
+  auto info = entryInfo(folder);
+  if (!info) return fail("settings folder", info.error().cause);
+  if (!info->folder()) return fail("settings folder", std::make_error_code(std::errc::not_a_directory));
   return {};
 }
 
@@ -43,15 +43,13 @@ std::string temporaryName(const fs::path& folder) {
 // Removes temporaries that a process killed between naming and renaming left behind. Saves
 // into one folder are serialised by their callers, so none of these belongs to a live save.
 void sweepTemporaries(const fs::path& folder) {
-  DIR* listing = ::opendir(folder.c_str());
+  auto listing = DirectoryListing::open(folder);
   if (!listing) return;
-  while (const dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix)) {
-      ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  while (auto entry = listing->next()) {
+    if (entry->name.starts_with(kTemporaryPrefix) && entry->name.ends_with(kTemporarySuffix)) {
+      listing->removeFile(entry->name);
     }
   }
-  ::closedir(listing);
 }
 
 // A new, empty temporary file under a fresh "language-*.tmp" name.

@@ -1,0 +1,70 @@
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/sockets.hpp"
+
+namespace tamso {
+
+size_t unacknowledgedBytes(NativeSocket socket) {
+  int queued = 0;
+  if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
+
+bool peerClosed(NativeSocket socket) {
+  char byte = 0;
+  ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+Result<size_t> sendFilePart(NativeSocket socket, const UniqueFd& file, std::uint64_t offset, size_t length) {
+  auto position = static_cast<off_t>(offset);
+  for (;;) {
+    ssize_t sent = ::sendfile(socket, file.get(), &position, length);
+    if (sent > 0) return static_cast<size_t>(sent);
+    if (sent == 0) return fail("the file shrank", std::make_error_code(std::errc::no_message_available));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    return fail("sendfile", lastSystemError());
+  }
+}
+
+Result<ListeningSocket> listenIPv4Socket(int port, bool loopbackOnly) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return fail("socket", lastSystemError());
+  // Lets a stopped server's port be taken again at once despite connections in TIME_WAIT;
+  // on Linux it never allows sharing a port that another socket listens on.
+  int on = 1;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof address;
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), SOMAXCONN) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return fail("listen", lastSystemError());
+  }
+  return ListeningSocket{std::move(socket), ntohs(address.sin_port)};
+}
+
+bool heldOnIPv6Loopback(int port) {
+  UniqueFd socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return false;  // no IPv6, so nothing can listen there
+  // Connections of a stopped program lingering in TIME_WAIT do not count, just as for our own port.
+  int on = 1;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(static_cast<uint16_t>(port));
+  return ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+}
+
+}  // namespace tamso
