@@ -7,7 +7,7 @@
 
 #include "backend/apache_config.hpp"
 #include "backend/backend_logs.hpp"
-#include "backend/backend_proxy.hpp"
+#include "http/reverse_proxy.hpp"
 
 #include "http/content.hpp"
 #include "http/path_rules.hpp"
@@ -163,7 +163,7 @@ Result<void> awaitReady(BackendHandler& handler, bool apache) {
       failure = "error.runtimeTimeout";
     } else if (handler.ended()) {
       failure = "error.runtimeStart";
-    } else if (auto status = probeBackend(handler.port(), kProbeLimit); !status) {
+    } else if (auto status = http::probeBackend(handler.port(), kProbeLimit); !status) {
       std::this_thread::sleep_for(kProbePause);
       continue;
     } else if (apache && *status >= 500 && apacheConfigError(tailLogs(handler.directory()))) {
@@ -233,7 +233,7 @@ boost::asio::awaitable<void> BackendHandler::serve(http::Exchange& exchange) {
   bool allowed = co_await allowApachePath(exchange, boundaries_);
   if (!allowed) co_return;
   exchange.response().set(http::Field::cache_control, "no-store");
-  co_await forwardRequest(exchange, port_);
+  co_await http::forwardRequest(exchange, port_);
 }
 
 Result<std::shared_ptr<BackendHandler>> startBackendAt(const fs::path& project, int port,

@@ -6,17 +6,17 @@
 #include "http/exchange.hpp"
 #include "platform/error.hpp"
 
-namespace tamso {
+namespace tamso::http {
 
 // Forwards the exchange's request to the back end on 127.0.0.1:`port` and relays its answer,
 // both bodies streamed in bounded pieces: each piece is written before the next is read, so a
 // slow side slows the other instead of filling memory. The Host header is kept; Forwarded and
 // X-Forwarded-* are replaced by our own. Headers the handler set come before the back end's.
 // Answers 502 when the back end cannot be reached or fails before its header arrived.
-boost::asio::awaitable<void> forwardRequest(http::Exchange& exchange, int port);
+boost::asio::awaitable<void> forwardRequest(Exchange& exchange, int port);
 
 // One GET of "/" on 127.0.0.1:`port` within `limit`, no redirects followed: the status, after
 // reading and dropping at most 4096 bytes of the body.
 [[nodiscard]] Result<int> probeBackend(int port, std::chrono::milliseconds limit);
 
-}  // namespace tamso
+}  // namespace tamso::http

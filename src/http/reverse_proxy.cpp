@@ -1,4 +1,4 @@
-#include "backend/backend_proxy.hpp"
+#include "http/reverse_proxy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,15 +28,12 @@
 #include "http/socket_steps.hpp"
 #include "platform/sockets.hpp"
 
-namespace tamso {
+namespace tamso::http {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
-using http::Field;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
@@ -98,7 +95,7 @@ struct Outgoing {
   std::string head;
 };
 
-Outgoing prepareRequest(const http::Exchange& exchange, bool hasBody) {
+Outgoing prepareRequest(const Exchange& exchange, bool hasBody) {
   const auto& request = exchange.request();
   Outgoing out;
   std::vector<std::string> named = connectionOptions(request);
@@ -234,7 +231,7 @@ asio::awaitable<bool> connectTo(tcp::socket& socket, int port) {
 }
 
 // Reads the whole (small) request body into `into`.
-asio::awaitable<Result<size_t>> readWholeBody(http::Exchange& exchange, RelayBuffer& into) {
+asio::awaitable<Result<size_t>> readWholeBody(Exchange& exchange, RelayBuffer& into) {
   size_t size = 0;
   while (true) {
     auto read = co_await exchange.readBody(asio::buffer(into.data() + size, into.size() - size));
@@ -246,32 +243,32 @@ asio::awaitable<Result<size_t>> readWholeBody(http::Exchange& exchange, RelayBuf
 
 // Streams the request body to the back end, re-framed in chunks when it came chunked (the
 // exchange hands us the decoded bytes). Each piece sent renews the back end's time limit.
-asio::awaitable<Failure> relayRequestBody(http::Exchange& exchange, tcp::socket& socket, bool chunked) {
+asio::awaitable<Failure> relayRequestBody(Exchange& exchange, tcp::socket& socket, bool chunked) {
   RelayBuffer piece;
   while (true) {
     auto read = co_await exchange.readBody(asio::buffer(piece.data(), piece.size()));
     if (!read)
-      co_return read.error().text == http::Exchange::kMalformedBody ? Failure::kMalformedBody : Failure::kClientGone;
+      co_return read.error().text == Exchange::kMalformedBody ? Failure::kMalformedBody : Failure::kClientGone;
     if (*read == 0) break;
-    http::ChunkSizeStorage size;
-    std::array<asio::const_buffer, 3> frame{chunked ? http::chunkSizeLine(*read, size) : asio::const_buffer(),
+    ChunkSizeStorage size;
+    std::array<asio::const_buffer, 3> frame{chunked ? chunkSizeLine(*read, size) : asio::const_buffer(),
                                             asio::buffer(piece.data(), *read), asio::buffer("\r\n", chunked ? 2 : 0)};
     exchange.watchUpstream(&socket, exchange.limits().upstreamHeader);
-    if (!co_await http::writeAll(socket, frame)) co_return Failure::kUnreachable;
+    if (!co_await writeAll(socket, frame)) co_return Failure::kUnreachable;
   }
   if (!chunked) co_return Failure::kNone;
-  co_return co_await http::writeAll(socket, asio::const_buffer("0\r\n\r\n", 5)) ? Failure::kNone
+  co_return co_await writeAll(socket, asio::const_buffer("0\r\n\r\n", 5)) ? Failure::kNone
                                                                                 : Failure::kUnreachable;
 }
 
 // Sends the request on `upstream` and reads the answer's header, all within the back end's
 // time limit and while the client stays.
-asio::awaitable<Failure> exchangeHeaders(http::Exchange& exchange, Upstream& upstream, const Outgoing& out,
+asio::awaitable<Failure> exchangeHeaders(Exchange& exchange, Upstream& upstream, const Outgoing& out,
                                          std::string_view body) {
   auto& socket = upstream.socket;
   exchange.watchUpstream(&socket, exchange.limits().upstreamHeader);
   std::array<asio::const_buffer, 2> first{asio::buffer(out.head), asio::buffer(body)};
-  bool sent = co_await http::writeAll(socket, first);
+  bool sent = co_await writeAll(socket, first);
   Failure failure = sent ? Failure::kNone : Failure::kUnreachable;
   if (sent && out.body == Body::kStreamed) failure = co_await relayRequestBody(exchange, socket, out.chunked);
   exchange.watchUpstream(&socket, exchange.limits().upstreamHeader);
@@ -293,7 +290,7 @@ asio::awaitable<Failure> exchangeHeaders(http::Exchange& exchange, Upstream& ups
 
 // The back end's status and fields after those the handler set already; a switch of protocols
 // keeps its Upgrade and Connection fields.
-void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHeader& to) {
+void copyResponseHeader(const bhttp::response_header<>& from, ResponseHeader& to) {
   to.result(from.result_int());
   bool switching = from.result() == bhttp::status::switching_protocols;
   std::vector<std::string> named = connectionOptions(from);
@@ -310,11 +307,11 @@ void copyResponseHeader(const bhttp::response_header<>& from, http::ResponseHead
 // slow client slows the back end instead of filling memory. When nothing more has arrived, what
 // the client is owed goes out before the wait: a stream's header or its latest event is never
 // held back. False when either side failed.
-asio::awaitable<bool> relayResponseBody(http::Exchange& exchange, Upstream& upstream) {
+asio::awaitable<bool> relayResponseBody(Exchange& exchange, Upstream& upstream) {
   auto& parser = *upstream.parser;
   RelayBuffer piece;
   while (!parser.is_done()) {
-    if (http::detail::loopTurnDue()) co_await asio::post(upstream.socket.get_executor(), asio::use_awaitable);
+    if (detail::loopTurnDue()) co_await asio::post(upstream.socket.get_executor(), asio::use_awaitable);
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     boost::system::error_code error;
@@ -322,7 +319,7 @@ asio::awaitable<bool> relayResponseBody(http::Exchange& exchange, Upstream& upst
     size_t got = piece.size() - parser.get().body().size;
     if (error == bhttp::error::need_buffer || (error == asio::error::would_block && got > 0)) error = {};
     if (error == asio::error::would_block) {
-      http::detail::stepsWithoutLoop() = 0;
+      detail::stepsWithoutLoop() = 0;
       if (!exchange.headerSent() && !co_await exchange.sendHeader()) co_return false;
       auto [waitError] = co_await upstream.socket.async_wait(asio::socket_base::wait_read, kAwait);
       if (waitError) co_return false;
@@ -336,30 +333,30 @@ asio::awaitable<bool> relayResponseBody(http::Exchange& exchange, Upstream& upst
   co_return co_await exchange.finish();
 }
 
-asio::awaitable<void> answerFailure(http::Exchange& exchange, Failure failure) {
+asio::awaitable<void> answerFailure(Exchange& exchange, Failure failure) {
   switch (failure) {
     case Failure::kTimedOut:
-      co_return co_await http::plainTextError(exchange, http::Status::gateway_timeout, kTimedOut);
+      co_return co_await plainTextError(exchange, Status::gateway_timeout, kTimedOut);
     case Failure::kMalformedBody:
       exchange.closeAfterResponse();
-      co_return co_await http::plainTextError(exchange, http::Status::bad_request, kMalformed);
+      co_return co_await plainTextError(exchange, Status::bad_request, kMalformed);
     case Failure::kClientGone:
       co_return exchange.abandon();
     default:
-      co_return co_await http::plainTextError(exchange, http::Status::bad_gateway, kUnavailable);
+      co_return co_await plainTextError(exchange, Status::bad_gateway, kUnavailable);
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> forwardRequest(http::Exchange& exchange, int port) {
+asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
   Outgoing out = prepareRequest(exchange, !exchange.bodyComplete());
   RelayBuffer body;
   size_t bodySize = 0;
   if (out.body == Body::kBuffered) {
     auto read = co_await readWholeBody(exchange, body);
     if (!read) {
-      co_return co_await answerFailure(exchange, read.error().text == http::Exchange::kMalformedBody
+      co_return co_await answerFailure(exchange, read.error().text == Exchange::kMalformedBody
                                                      ? Failure::kMalformedBody
                                                      : Failure::kClientGone);
     }
@@ -440,4 +437,4 @@ Result<int> probeBackend(int port, std::chrono::milliseconds limit) {
   return outcome;
 }
 
-}  // namespace tamso
+}  // namespace tamso::http
