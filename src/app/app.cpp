@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kApacheConfigFailure = "error.apacheConfig:";
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
 // Back-end projects run in the real run times unless the caller brought its own starter.
 ServerManagerSetup withRunTimes(ServerManagerSetup setup) {
   if (!setup.startBackend) setup.startBackend = runtimeBackendStarter();
@@ -85,7 +78,7 @@ StateReply App::startLocked(Start&& start) {
 void App::rememberStartFailure(const std::optional<Error>& error) {
   startFailureLog_.clear();
   if (error && error->text.starts_with(kApacheConfigFailure))
-    startFailureLog_ = trimmed(std::string_view(error->text).substr(kApacheConfigFailure.size()));
+    startFailureLog_ = trimmed(std::string_view(error->text).substr(kApacheConfigFailure.size()), " \t\r\n\v\f");
 }
 
 ServerState App::GetState() { return server_.State(); }
@@ -174,8 +167,8 @@ std::string App::GetLogs() {
   return logPath.empty() ? std::string{} : tailLogs(logPath);
 }
 
-Result<std::string> App::ChooseMappingTarget(bool directory) {
-  return directory ? window().chooseFolder("", "") : window().chooseFile("");
+Result<std::string> App::ChooseMappingTarget(MappingTarget target) {
+  return target == MappingTarget::kFolder ? window().chooseFolder("", "") : window().chooseFile("");
 }
 
 LanguageSettings App::GetLanguage() { return languages_.get(); }

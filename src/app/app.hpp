@@ -18,6 +18,9 @@
 
 namespace tamso {
 
+// What a URL mapping publishes: one file, or a whole folder.
+enum class MappingTarget { kFile, kFolder };
+
 // What a page call answers: the operation's JSON result, or, when its last result is a
 // non-empty error, only that error's text.
 struct CallResult {
@@ -67,7 +70,7 @@ class App {
   ProjectOptions GetProjectOptions();
   std::string GetLogs();
   // A failing dialog gives the shell's own text, not a message key.
-  Result<std::string> ChooseMappingTarget(bool directory);
+  Result<std::string> ChooseMappingTarget(MappingTarget target);
   LanguageSettings GetLanguage();
   Reply<LanguageSettings> SetLanguage(std::string_view preference);
   void QuitApp();

@@ -34,13 +34,14 @@ struct Argument<std::string_view> {
   }
 };
 
+// The page asks for a folder with true and for a file with false.
 template <>
-struct Argument<bool> {
-  using Stored = bool;
+struct Argument<MappingTarget> {
+  using Stored = MappingTarget;
   static constexpr std::string_view kType = "boolean";
   static std::optional<Stored> from(const Json& value) {
     if (!value.is_boolean()) return std::nullopt;
-    return value.get<bool>();
+    return value.get<bool>() ? MappingTarget::kFolder : MappingTarget::kFile;
   }
 };
 

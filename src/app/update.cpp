@@ -10,6 +10,7 @@
 #include <ranges>
 
 #include "build_settings.hpp"
+#include "platform/text.hpp"
 
 namespace tamso {
 
@@ -29,11 +30,6 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, {}, lower, lower);
-}
 
 // The parts of an address that a redirect must keep: scheme, host text and port.
 struct Origin {

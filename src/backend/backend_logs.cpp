@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace tamso {
 
@@ -34,7 +35,7 @@ std::string tailLogs(const std::filesystem::path& folder) {
 bool apacheConfigError(std::string_view text) {
   // The marker holds no line feed, so a search of the whole text finds exactly the lines with it.
   constexpr std::string_view kMarker = ".htaccess: ";
-  auto sameLetter = [](unsigned char a, unsigned char b) { return std::tolower(a) == b; };
+  auto sameLetter = [](char a, char b) { return lowerLetter(a) == b; };
   return !std::ranges::search(text, kMarker, sameLetter).empty();
 }
 

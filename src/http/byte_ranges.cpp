@@ -1,4 +1,5 @@
 #include "http/byte_ranges.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,24 +7,12 @@
 namespace tamso::http {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<uint64_t> number(std::string_view text) {
   uint64_t value = 0;
   if (text.empty()) return std::nullopt;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-bool isBytesUnit(std::string_view unit) {
-  constexpr std::string_view kBytes = "bytes";
-  return unit.size() == kBytes.size() &&
-         std::equal(unit.begin(), unit.end(), kBytes.begin(), [](char a, char b) { return (a | 0x20) == b; });
 }
 
 }  // namespace
@@ -34,19 +23,19 @@ RangeRequest parseRange(std::string_view header, uint64_t size) {
   // RFC 9110, 14.2: a range unit the server does not know is ignored, not refused.
   size_t equals = header.find('=');
   if (equals == std::string_view::npos) return unsatisfiable;
-  if (!isBytesUnit(trim(header.substr(0, equals)))) return {};
+  if (!equalsIgnoringCase(trimmed(header.substr(0, equals)), "bytes")) return {};
   header.remove_prefix(equals + 1);
   RangeRequest result{RangeOutcome::kPartial, {}};
   bool anySyntax = false;
   while (!header.empty()) {
     size_t comma = header.find(',');
-    std::string_view spec = trim(header.substr(0, comma));
+    std::string_view spec = trimmed(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
     if (spec.empty()) continue;
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return unsatisfiable;
-    std::string_view first = trim(spec.substr(0, dash));
-    std::string_view last = trim(spec.substr(dash + 1));
+    std::string_view first = trimmed(spec.substr(0, dash));
+    std::string_view last = trimmed(spec.substr(dash + 1));
     anySyntax = true;
     if (first.empty()) {
       // Suffix range: the last N bytes.

@@ -11,9 +11,9 @@
 #include <charconv>
 #include <span>
 #include <vector>
-#include <cstdio>
 #include <ctime>
 
+#include "http/http_date.hpp"
 #include "http/socket_steps.hpp"
 #include "platform/sockets.hpp"
 
@@ -27,14 +27,13 @@ namespace bhttp = beast::http;
 constexpr uint64_t kDrainLimit = 256 * 1024;
 constexpr size_t kSendfileStep = 1 << 20;
 
+// The Date of every answer, formatted once a second per thread.
 std::string_view httpDateNow() {
   thread_local std::time_t cachedSecond = 0;
-  thread_local char text[40];
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    text = formatHttpDate(now);
     cachedSecond = now;
   }
   return text;

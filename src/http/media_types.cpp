@@ -1,4 +1,5 @@
 #include "http/media_types.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +11,6 @@
 namespace tamso::http {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The types a previewed website needs, fixed so that they do not depend on the system.
 constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
@@ -49,7 +45,7 @@ TypeTable loadTypes() {
     std::string type;
     words >> type;
     if (type.starts_with("text/")) type += "; charset=utf-8";
-    for (std::string extension; words >> extension;) table.emplace("." + lower(extension), type);
+    for (std::string extension; words >> extension;) table.emplace("." + lowerCase(extension), type);
   }
   for (auto [extension, type] : kBuiltIn) table[std::string(extension)] = type;
   return table;
@@ -78,7 +74,7 @@ bool startsWithHtmlTag(std::string_view data) {
                                                "<title", "<b", "<body", "<br", "<p", "<!--"};
   size_t start = 0;
   while (start < data.size() && isWhitespace(static_cast<unsigned char>(data[start]))) ++start;
-  std::string head = lower(data.substr(start, 20));
+  std::string head = lowerCase(data.substr(start, 20));
   for (std::string_view tag : kTags) {
     if (!startsWith(head, tag) || head.size() <= tag.size()) continue;
     char after = head[tag.size()];
@@ -99,7 +95,7 @@ std::string typeByExtension(std::string_view name) {
   std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return {};
-  auto found = table.find(lower(last.substr(dot)));
+  auto found = table.find(lowerCase(last.substr(dot)));
   return found == table.end() ? std::string{} : found->second;
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/path_segments.hpp"
+#include "platform/text.hpp"
 
 namespace tamso::http {
 namespace {
@@ -13,10 +14,6 @@ constexpr std::array<std::string_view, 12> kSecretExtensions = {"sql", "pem", "k
                                                                 "swp", "inc", "sqlite", "db",  "p12",  "pfx"};
 // Private SSH keys; their ".pub" halves go with them.
 constexpr std::array<std::string_view, 2> kSecretPrefixes = {"id_rsa", "id_ed25519"};
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
-  return std::ranges::equal(text, lower, [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
-}
 
 }  // namespace
 
@@ -28,7 +25,7 @@ bool refusedPath(std::string_view path) {
 bool secretFileName(std::string_view name) {
   if (name.ends_with('~')) return true;
   for (std::string_view prefix : kSecretPrefixes) {
-    if (name.size() >= prefix.size() && equalsIgnoringCase(name.substr(0, prefix.size()), prefix)) return true;
+    if (startsWithIgnoringCase(name, prefix)) return true;
   }
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;

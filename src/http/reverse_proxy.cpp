@@ -27,6 +27,7 @@
 #include "http/content.hpp"
 #include "http/socket_steps.hpp"
 #include "platform/sockets.hpp"
+#include "platform/text.hpp"
 
 namespace tamso::http {
 
@@ -49,8 +50,6 @@ constexpr std::string_view kUnavailable = "Backend unavailable. See the applicat
 constexpr std::string_view kTimedOut = "Backend did not answer in time. See the application log.";
 constexpr std::string_view kMalformed = "Bad request body.";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
 // The tokens of every Connection field, in lower case: the options of this hop, and the names of
 // the fields that belong to it alone (RFC 9110, 7.6.1).
 std::vector<std::string> connectionOptions(const auto& header) {
@@ -60,14 +59,8 @@ std::vector<std::string> connectionOptions(const auto& header) {
     std::string_view value = field.value();
     while (!value.empty()) {
       size_t comma = value.find(',');
-      std::string_view token = value.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (!token.empty()) {
-        std::string lower(token);
-        std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        options.push_back(std::move(lower));
-      }
+      std::string_view token = trimmed(value.substr(0, comma));
+      if (!token.empty()) options.push_back(lowerCase(token));
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     }
   }
@@ -81,7 +74,7 @@ bool hopField(std::string_view name, const std::vector<std::string>& named) {
       "connection",        "keep-alive",     "proxy-connection", "te",        "trailer", "upgrade",
       "transfer-encoding", "content-length", "expect",           "forwarded", "host"};
   if (std::ranges::any_of(kNames, [&](std::string_view hop) { return equalsIgnoringCase(name, hop); })) return true;
-  if (name.size() >= 12 && equalsIgnoringCase(name.substr(0, 12), "x-forwarded-")) return true;
+  if (startsWithIgnoringCase(name, "x-forwarded-")) return true;
   return std::ranges::any_of(named, [&](const std::string& option) { return equalsIgnoringCase(name, option); });
 }
 

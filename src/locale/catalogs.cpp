@@ -6,6 +6,7 @@
 #include <span>
 
 #include "platform/embedded.hpp"
+#include "platform/text.hpp"
 
 namespace tamso {
 
@@ -46,9 +47,8 @@ Result<Catalogs> loadCatalogs() {
 }
 
 std::string_view resolveLanguage(std::string_view tag) {
-  std::string normal(tag);
+  std::string normal = lowerCase(tag);
   std::ranges::replace(normal, '_', '-');
-  std::ranges::transform(normal, normal.begin(), [](unsigned char c) { return std::tolower(c); });
   auto pieces = normal | std::views::split('-') |
                 std::views::transform([](auto piece) { return std::string(piece.begin(), piece.end()); });
   std::vector<std::string> parts(pieces.begin(), pieces.end());

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 #include <vector>
+
+#include "platform/text.hpp"
 
 namespace tamso {
 
@@ -23,10 +23,7 @@ namespace tamso {
 // A name that a project never shows or serves: hidden (a leading ".", which covers "." and
 // "..") or a dependency folder ("node_modules" in any letter case).
 [[nodiscard]] inline bool hiddenOrDependency(std::string_view segment) {
-  constexpr std::string_view kDependencies = "node_modules";
-  return segment.starts_with('.') || std::ranges::equal(segment, kDependencies, [](unsigned char a, unsigned char b) {
-           return std::tolower(a) == b;
-         });
+  return segment.starts_with('.') || equalsIgnoringCase(segment, "node_modules");
 }
 
 }  // namespace tamso

@@ -6,6 +6,7 @@
 
 #include "http/content.hpp"
 #include "platform/network_interfaces.hpp"
+#include "platform/text.hpp"
 
 namespace tamso {
 namespace {
@@ -33,9 +34,7 @@ std::optional<std::string> hostPart(std::string_view value) {
   }
   if (!std::ranges::all_of(port, [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
   if (host.ends_with('.')) host.remove_suffix(1);
-  std::string lower(host);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower;
+  return lowerCase(host);
 }
 
 bool loopbackName(std::string_view host) {
@@ -54,8 +53,7 @@ HostNames systemHostNames() {
       for (const InterfaceAddress& address : interface.addresses) names.insert(address.address);
     }
   }
-  std::string host = hostName();
-  std::ranges::transform(host, host.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string host = lowerCase(hostName());
   if (!host.empty()) {
     names.insert(host);
     names.insert(host + ".local");

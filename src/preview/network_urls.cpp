@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "project/project_entry.hpp"
+#include "platform/text.hpp"
 
 namespace tamso {
 namespace {
@@ -148,8 +149,7 @@ void to_json(nlohmann::ordered_json& json, const NetworkURL& network) {
 }
 
 int networkRank(std::string_view name) {
-  std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = lowerCase(name);
   const auto containsAny = [&lower](std::initializer_list<std::string_view> words) {
     return std::ranges::any_of(words, [&lower](std::string_view word) { return lower.contains(word); });
   };

@@ -7,6 +7,7 @@
 
 #include "http/path_rules.hpp"
 #include "platform/path_segments.hpp"
+#include "platform/text.hpp"
 
 namespace tamso {
 namespace {
@@ -33,8 +34,7 @@ bool refusedName(std::string_view name) {
   if (http::secretFileName(last)) return true;
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string extension(last.substr(dot));
-  std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string extension = lowerCase(last.substr(dot));
   return std::ranges::find(kServerCodeExtensions, extension) != kServerCodeExtensions.end();
 }
 

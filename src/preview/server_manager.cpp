@@ -170,11 +170,19 @@ void ServerManager::serve(const std::shared_ptr<Session>& session, http::Listene
 void ServerManager::stopOnItsOwn(const std::shared_ptr<Session>& session) {
   std::lock_guard lock(mu_);
   if (active_ != session) return;
-  active_.reset();
-  session->server->close();
-  session->switcher.close();
-  markStopped("error.serverStopped");
+  endSession(std::chrono::milliseconds(0), "error.serverStopped");
   stateLocked();
+}
+
+// Ends the active session, if any, and marks the state stopped with `error`: the server stops
+// listening (letting answers in progress finish for up to `grace`, then cutting them), then the
+// switch closes the project's handler, which for a back end ends its run time.
+void ServerManager::endSession(std::chrono::milliseconds grace, std::string error) {
+  if (auto session = std::exchange(active_, nullptr)) {
+    session->server->shutdown(grace);
+    session->switcher.close();
+  }
+  markStopped(std::move(error));
 }
 
 void ServerManager::markStopped(std::string error) {
@@ -188,12 +196,7 @@ void ServerManager::markStopped(std::string error) {
 
 ServerState ServerManager::Stop() {
   std::lock_guard lock(mu_);
-  if (auto session = std::exchange(active_, nullptr)) {
-    // shutdown cuts what remains once the graceful part runs out of time.
-    session->server->shutdown(kGracefulStop);
-    session->switcher.close();
-  }
-  markStopped({});
+  endSession(kGracefulStop, {});
   return stateLocked();
 }
 
@@ -220,20 +223,23 @@ ServerState ServerManager::State() {
     return published_;
   }
   followStaticFolder();
-  if (active_ && active_->backend && active_->switcher.active() == active_->backend->handler) {
-    const StartedBackend& backend = *active_->backend;
-    if (backend.ended()) {
-      auto session = std::exchange(active_, nullptr);
-      session->server->close();
-      session->switcher.close();
-      markStopped("error.serverStopped");
-    } else if (backend.configErrorLogged() &&
-               std::ranges::find(state_.diagnostics, kConfigErrorLogged) == state_.diagnostics.end()) {
-      state_.diagnostics.emplace_back(kConfigErrorLogged);
-      state_.revision += 1;
-    }
-  }
+  followBackend();
   return stateLocked();
+}
+
+// What a served back end did by itself since the last query: a run time that ended stops the
+// server (the page learns it from this state, as nothing is announced), and an .htaccess
+// error in its logs becomes a diagnostic.
+void ServerManager::followBackend() {
+  if (!active_ || !active_->backend || active_->switcher.active() != active_->backend->handler) return;
+  const StartedBackend& backend = *active_->backend;
+  if (backend.ended()) {
+    endSession(std::chrono::milliseconds(0), "error.serverStopped");
+  } else if (backend.configErrorLogged() &&
+             std::ranges::find(state_.diagnostics, kConfigErrorLogged) == state_.diagnostics.end()) {
+    state_.diagnostics.emplace_back(kConfigErrorLogged);
+    state_.revision += 1;
+  }
 }
 
 ServerState ServerManager::RefreshNetworks() {

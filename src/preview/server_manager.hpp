@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,8 @@ class ServerManager {
   // A copy of the state, also published for queries that find the manager busy.
   ServerState stateLocked();
   void followStaticFolder();
+  void followBackend();
+  void endSession(std::chrono::milliseconds grace, std::string error);
   Result<NewHandler> makeHandler(const std::filesystem::path& folder, const ProjectOptions& options);
   Result<int64_t> install(NewHandler handler);
   void serve(const std::shared_ptr<Session>& session, http::Listener listener);

@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/path_segments.hpp"
 #include "project/project_entry.hpp"
+#include "platform/text.hpp"
 
 namespace tamso {
 
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-bool phpName(std::string_view name) {
-  return name.size() >= 4 && equalsIgnoringCase(name.substr(name.size() - 4), ".php");
-}
+bool phpName(std::string_view name) { return endsWithIgnoringCase(name, ".php"); }
 
 // One folder of the detection walk: its open listing and the sub-folders still to enter.
 struct WalkFolder {

@@ -6,6 +6,7 @@
 
 #include "platform/files.hpp"
 #include "project/project.hpp"
+#include "platform/text.hpp"
 
 namespace tamso {
 
@@ -16,16 +17,8 @@ namespace {
 constexpr int kEntryBudget = 4096;
 constexpr size_t kReadLimit = 64 * 1024;
 
-std::string_view trim(std::string_view line) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = line.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return line.substr(first, line.find_last_not_of(kSpace) - first + 1);
-}
-
 bool redirectLine(std::string_view line) {
-  std::string text(trim(line));
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string text = lowerCase(trimmed(line, " \t\n\v\f\r"));
   if (text.starts_with('#')) return false;
   return text.find("https://") != std::string::npos || text.find("http://") != std::string::npos ||
          text.find("%{https}") != std::string::npos;

@@ -12,6 +12,7 @@
 #include "platform/settings_file.hpp"
 #include "platform/hex.hpp"
 #include "platform/user_folders.hpp"
+#include "platform/text.hpp"
 
 namespace tamso {
 
@@ -20,10 +21,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-bool sameKey(std::string_view key, std::string_view name) {
-  return std::ranges::equal(key, name,
-                            [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
-}
+bool sameKey(std::string_view key, std::string_view name) { return equalsIgnoringCase(key, name); }
 
 // Takes a JSON string into `field`; any other type (null included) leaves the field as it was.
 void takeText(const Json& value, std::string& field) {
