@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   auto begin = std::chrono::steady_clock::now();
   auto handler = tamso::startBackend(argv[2], {.mode = argv[1]});
   if (!handler) {
-    std::fprintf(stderr, "start failed: %s\n", handler.error().text.c_str());
+    std::fprintf(stderr, "start failed: %s\n", handler.error().text().c_str());
     return 1;
   }
   auto ready = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);

@@ -40,7 +40,7 @@ void time(const char* label, const fs::path& root) {
     auto result = tamso::validateProject(root, {});
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     if (run == 0 || took.count() < best) best = took.count();
-    mode = result ? result->mode : result.error().text;
+    mode = result ? result->mode : result.error().text();
   }
   std::printf("| detection walk, %s, ms (mode %s) | %.1f | – | – |\n", label, mode.c_str(), best);
 }

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   tamso::ServerManager manager(*catalogs, setup);
   auto started = manager.Start(projects[0].folder.native());
   if (started.error) {
-    std::fprintf(stderr, "start failed: %s\n", started.error->text.c_str());
+    std::fprintf(stderr, "start failed: %s\n", started.error->text().c_str());
     return 1;
   }
   int port = static_cast<int>(started.value.port);
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     size_t next = (current + 1) % projects.size();
     ++swapEvents;
     auto swapped = manager.Start(projects[next].folder.native());
-    if (swapped.error) std::fprintf(stderr, "swap failed: %s\n", swapped.error->text.c_str());
+    if (swapped.error) std::fprintf(stderr, "swap failed: %s\n", swapped.error->text().c_str());
     current = next;
     ++swapEvents;
   }

@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kApacheConfigFailure = "error.apacheConfig:";
 
 // Back-end projects run in the real run times unless the caller brought its own starter.
 ServerManagerSetup withRunTimes(ServerManagerSetup setup) {
@@ -77,8 +76,7 @@ StateReply App::startLocked(Start&& start) {
 
 void App::rememberStartFailure(const std::optional<Error>& error) {
   startFailureLog_.clear();
-  if (error && error->text.starts_with(kApacheConfigFailure))
-    startFailureLog_ = trimmed(std::string_view(error->text).substr(kApacheConfigFailure.size()), " \t\r\n\v\f");
+  if (error && error->key == "error.apacheConfig") startFailureLog_ = trimmed(error->detail, " \t\r\n\v\f");
 }
 
 ServerState App::GetState() { return server_.State(); }

@@ -65,13 +65,13 @@ CallResult answer(R&& result) {
 
 template <typename T>
 CallResult answer(Reply<T>&& reply) {
-  if (reply.error && !reply.error->text.empty()) return failure(std::move(reply.error->text));
+  if (reply.error && !reply.error->text().empty()) return failure(std::move(reply.error->text()));
   return answer(std::move(reply.value));
 }
 
 template <typename T>
 CallResult answer(Result<T>&& result) {
-  if (!result && !result.error().text.empty()) return failure(std::move(result.error().text));
+  if (!result && !result.error().text().empty()) return failure(std::move(result.error().text()));
   if constexpr (std::is_void_v<T>) {
     return {.value = nullptr};
   } else {

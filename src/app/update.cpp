@@ -42,7 +42,7 @@ struct Origin {
 Result<Origin> originOf(const std::string& address) {
   Url url(curl_url(), curl_url_cleanup);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
-    return fail("invalid address");
+    return fail("error.update", "invalid address");
   }
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* text = nullptr;
@@ -55,7 +55,7 @@ Result<Origin> originOf(const std::string& address) {
   auto scheme = part(CURLUPART_SCHEME, 0);
   auto host = part(CURLUPART_HOST, 0);
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return fail("invalid address");
+  if (!scheme || !host || !port) return fail("error.update", "invalid address");
   return Origin{*scheme, *host, *port};
 }
 
@@ -91,7 +91,7 @@ void initCurl() {
 Result<Transfer> openTransfer(const UpdateCheckSettings& settings, curl_slist* headers) {
   initCurl();
   Transfer transfer(curl_easy_init(), curl_easy_cleanup);
-  if (!transfer) return fail("fetch failed: no transfer handle");
+  if (!transfer) return fail("error.update", "fetch failed: no transfer handle");
   CURL* easy = transfer.get();
   bool set = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
              curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
@@ -100,7 +100,7 @@ Result<Transfer> openTransfer(const UpdateCheckSettings& settings, curl_slist* h
              curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
              curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody) == CURLE_OK &&
              (settings.caFile.empty() || curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str()) == CURLE_OK);
-  if (!set) return fail("fetch failed: transfer options refused");
+  if (!set) return fail("error.update", "fetch failed: transfer options refused");
   return transfer;
 }
 
@@ -108,14 +108,14 @@ Result<Transfer> openTransfer(const UpdateCheckSettings& settings, curl_slist* h
 Result<Response> perform(CURL* easy, const std::string& address, Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   // A limit of 0 would mean "no limit" to the library.
-  if (left.count() <= 0) return fail("fetch failed: time limit reached");
+  if (left.count() <= 0) return fail("error.update", "fetch failed: time limit reached");
   Response response;
   curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
   CURLcode code = curl_easy_perform(easy);
-  if (response.tooLarge) return fail("manifest too large");
-  if (code != CURLE_OK) return fail(std::string("fetch failed: ") + curl_easy_strerror(code));
+  if (response.tooLarge) return fail("error.update", "manifest too large");
+  if (code != CURLE_OK) return fail("error.update", std::string("fetch failed: ") + curl_easy_strerror(code));
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
@@ -175,12 +175,12 @@ Result<VersionParts> versionParts(std::string_view text) {
   for (auto piece : std::views::split(text, '.')) {
     std::string_view part(piece.begin(), piece.end());
     if (count == parts.size() || part.empty() || !std::ranges::all_of(part, isAsciiDigit)) {
-      return fail("invalid version");
+      return fail("error.update", "invalid version");
     }
     auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), parts[count++]);
-    if (error != std::errc{}) return fail("invalid version", std::make_error_code(error));
+    if (error != std::errc{}) return fail("error.update", "invalid version", std::make_error_code(error));
   }
-  if (count < 3) return fail("invalid version");
+  if (count < 3) return fail("error.update", "invalid version");
   return parts;
 }
 
@@ -196,7 +196,7 @@ Result<std::string> fetchManifest(const UpdateCheckSettings& settings) {
   if (!home) return std::unexpected(home.error());
   // Caches on the way must ask the origin, so a new release is seen at once.
   HeaderList headers(curl_slist_append(nullptr, "Cache-Control: no-cache"), curl_slist_free_all);
-  if (!headers) return fail("fetch failed: no header list");
+  if (!headers) return fail("error.update", "fetch failed: no header list");
   auto transfer = openTransfer(settings, headers.get());
   if (!transfer) return std::unexpected(transfer.error());
 
@@ -206,10 +206,10 @@ Result<std::string> fetchManifest(const UpdateCheckSettings& settings) {
     if (!response) return std::unexpected(response.error());
     auto target = isRedirect(response->status) ? redirectTarget(transfer->get()) : std::nullopt;
     if (!target) {
-      if (response->status != 200) return fail("unexpected status: " + std::to_string(response->status));
+      if (response->status != 200) return fail("error.update", "unexpected status: " + std::to_string(response->status));
       return std::move(response->body);
     }
-    if (requests >= kMaxRequests || !redirectAllowed(*home, *target)) return fail("unexpected redirect");
+    if (requests >= kMaxRequests || !redirectAllowed(*home, *target)) return fail("error.update", "unexpected redirect");
     address = std::move(*target);
   }
 }

@@ -74,7 +74,7 @@ Result<std::vector<ApacheBoundary>> openApacheBoundaries(const fs::path& project
     fs::path target = mapping.target;
     std::error_code error;
     bool folder = fs::is_directory(target, error);
-    if (error) return fail(error.message(), error);
+    if (error) return failSystem(mapping.target, error);
     auto opened = ConfinedDir::open(folder ? target : target.parent_path());
     if (!opened) return std::unexpected(opened.error());
     boundaries.push_back({mapping.url, folder ? std::string() : target.filename().string(), std::move(*opened)});

@@ -99,7 +99,7 @@ Result<void> addMapping(std::string& text, const URLMapping& mapping) {
   std::error_code error;
   fs::path target = mapping.target;
   auto status = fs::status(target, error);
-  if (error) return fail(error.message(), error);
+  if (error) return failSystem(mapping.target, error);
   if (fs::is_directory(status)) {
     text += "Alias " + apacheValue(mapping.url + "/") + " " + apacheValue(target.string() + "/") + "\n";
     text += "<Directory " + apacheValue(target) + ">\n";
@@ -118,7 +118,7 @@ Result<void> addMapping(std::string& text, const URLMapping& mapping) {
 
 Result<std::string> apacheQuote(std::string_view value) {
   if (value.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string_view::npos) {
-    return fail("invalid Apache config value");
+    return fail("error.apacheConfigValue", std::string(value));
   }
   return '"' + slashes(value) + '"';
 }

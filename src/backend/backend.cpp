@@ -47,7 +47,7 @@ Result<LaunchCommand> nodeCommand(const fs::path& project, const fs::path& runti
 // A port that the system considers free on the loopback address right now.
 Result<int> freeLoopbackPort() {
   auto listening = listenIPv4Socket(0, true);
-  if (!listening) return fail("listen 127.0.0.1:0", listening.error().cause);
+  if (!listening) return failSystem("listen 127.0.0.1:0", listening.error().cause);
   return listening->port;
 }
 
@@ -55,7 +55,7 @@ Result<fs::path> makeFolders(const fs::path& folder, fs::perms permissions) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (!error) fs::permissions(folder, permissions, error);
-  if (error) return fail(folder.string() + ": " + error.message(), error);
+  if (error) return failSystem(folder.string(), error);
   return folder;
 }
 
@@ -82,7 +82,7 @@ Result<fs::path> makeSessionFolder(const std::optional<RunAccount>& account) {
     auto made = makePrivateFolder(session);
     if (!made) return std::unexpected(made.error());
     if (!*made) continue;  // taken by an earlier attempt
-    if (account && !giveTo(session, *account)) return fail(session.string(), lastSystemError());
+    if (account && !giveTo(session, *account)) return failSystem(session.string());
     return session;
   }
 }
@@ -104,7 +104,7 @@ Result<std::optional<RunAccount>> runtimeAccount(const fs::path& project) {
   for (std::string_view name : {"www-data", "nobody"}) {
     if (auto account = accountByName(name)) return account;
   }
-  return fail("error.runtimeAccess: " + project.string());
+  return fail("error.runtimeAccess", project.string());
 }
 
 // What the run time's account must be able to use: the project and the run times to read, each
@@ -150,7 +150,7 @@ std::string missingRuntime(const std::string& mode) {
 }
 
 std::unexpected<Error> failWithLogs(std::string_view key, const fs::path& session) {
-  return fail(std::string(key) + ": " + tailLogs(session));
+  return fail(std::string(key), tailLogs(session));
 }
 
 // Polls "/" until the run time answers, ends, or the deadline passes. On failure the handler is
@@ -249,7 +249,7 @@ Result<std::shared_ptr<BackendHandler>> startBackendAt(const fs::path& project, 
   // Apache without its PHP module is no run time for a PHP project either.
   bool missing = !fs::exists(command->program, ignored) ||
                  (options.mode == "apache" && !fs::exists(runtimes / "php" / kPhpModule, ignored));
-  if (missing) return fail("error.runtimeMissing: " + missingRuntime(options.mode));
+  if (missing) return fail("error.runtimeMissing", missingRuntime(options.mode));
 
   auto log = createLog(*session / "runtime.log");
   if (!log) return std::unexpected(log.error());
@@ -282,7 +282,7 @@ Result<std::shared_ptr<BackendHandler>> startBackend(const fs::path& project, co
     if (!port) return std::unexpected(port.error());
     outcome = startBackendAt(project, *port, options);
     // An .htaccess error or a folder the account cannot use would fail the same way again.
-    if (outcome || outcome.error().key() == "error.apacheConfig" || outcome.error().key() == "error.runtimeAccess") {
+    if (outcome || outcome.error().key == "error.apacheConfig" || outcome.error().key == "error.runtimeAccess") {
       break;
     }
   }

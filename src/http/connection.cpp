@@ -186,7 +186,7 @@ asio::awaitable<Result<size_t>> Exchange::readBody(asio::mutable_buffer into) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     bool sent = co_await connection_.writeAll(asio::buffer(kContinue));
-    if (!sent) co_return fail("connection lost");
+    if (!sent) co_return failSystem("connection lost", {});
   }
   co_return co_await connection_.readBody(into);
 }
@@ -400,7 +400,7 @@ asio::awaitable<Result<size_t>> Connection::readBody(asio::mutable_buffer into) 
     auto error = co_await readMessage<ReadUntil::kSome>(socket_, buffer_, *parser_);
     armed_ = false;
     if (error == bhttp::error::need_buffer) error = {};
-    if (error) co_return fail(std::string(malformed(error) ? Exchange::kMalformedBody : "connection lost"), error);
+    if (error) co_return fail("error.system", std::string(malformed(error) ? Exchange::kMalformedBody : "connection lost"), error);
     bodyBudget_ -= Clock::now() - waitStart;
     bodySinceRenewal_ += into.size() - parser_->left();
     if (bodySinceRenewal_ >= kBodyProgressBytes) {

@@ -241,7 +241,7 @@ asio::awaitable<Failure> relayRequestBody(Exchange& exchange, tcp::socket& socke
   while (true) {
     auto read = co_await exchange.readBody(asio::buffer(piece.data(), piece.size()));
     if (!read)
-      co_return read.error().text == Exchange::kMalformedBody ? Failure::kMalformedBody : Failure::kClientGone;
+      co_return read.error().detail == Exchange::kMalformedBody ? Failure::kMalformedBody : Failure::kClientGone;
     if (*read == 0) break;
     ChunkSizeStorage size;
     std::array<asio::const_buffer, 3> frame{chunked ? chunkSizeLine(*read, size) : asio::const_buffer(),
@@ -349,7 +349,7 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
   if (out.body == Body::kBuffered) {
     auto read = co_await readWholeBody(exchange, body);
     if (!read) {
-      co_return co_await answerFailure(exchange, read.error().text == Exchange::kMalformedBody
+      co_return co_await answerFailure(exchange, read.error().detail == Exchange::kMalformedBody
                                                      ? Failure::kMalformedBody
                                                      : Failure::kClientGone);
     }
@@ -396,27 +396,27 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
 
 Result<int> probeBackend(int port, std::chrono::milliseconds limit) {
   asio::io_context context;
-  Result<int> outcome = fail("probe did not run");
+  Result<int> outcome = failSystem("probe did not run", {});
   auto probe = [&]() -> asio::awaitable<void> {
     beast::tcp_stream stream(context);
     stream.expires_after(limit);
     tcp::endpoint backend(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
     auto [connectError] = co_await stream.async_connect(backend, kAwait);
     if (connectError) {
-      outcome = fail(connectError.message());
+      outcome = failSystem("probe", connectError);
       co_return;
     }
     std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(request), kAwait);
     if (writeError) {
-      outcome = fail(writeError.message());
+      outcome = failSystem("probe", writeError);
       co_return;
     }
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::buffer_body> parser;
     auto [readError, read] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
     if (readError) {
-      outcome = fail(readError.message());
+      outcome = failSystem("probe", readError);
       co_return;
     }
     std::array<char, 4096> sink{};

@@ -122,7 +122,7 @@ struct HttpServer::State {
           co_await pause.async_wait(kAwait);
           continue;
         }
-        finishServing(fail("accept failed", error));
+        finishServing(failSystem("accept", error));
         co_return;
       }
       boost::system::error_code ignored;

@@ -16,10 +16,10 @@ namespace {
 
 Result<Catalog> parseCatalog(std::string_view text) {
   auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return fail("catalog is not a JSON object");
+  if (!json.is_object()) return fail("error.catalog", "not a JSON object");
   Catalog catalog;
   for (const auto& [key, value] : json.items()) {
-    if (!value.is_string()) return fail("catalog value is not a string: " + key);
+    if (!value.is_string()) return fail("error.catalog", "a value that is not a string: " + key);
     catalog.emplace(key, value.get<std::string>());
   }
   return catalog;
@@ -38,9 +38,9 @@ Result<Catalogs> loadCatalogs() {
   for (size_t index = 0; index < kLanguageTags.size(); ++index) {
     std::string name = "frontend/src/locales/" + std::string(kLanguageTags[index]) + ".json";
     auto file = std::ranges::find(files, name, &EmbeddedFile::name);
-    if (file == files.end()) return fail("catalog missing: " + name);
+    if (file == files.end()) return fail("error.catalog", "missing: " + name);
     auto catalog = parseCatalog(file->data);
-    if (!catalog) return fail(name + ": " + catalog.error().text);
+    if (!catalog) return fail("error.catalog", name + ": " + catalog.error().detail);
     catalogs.byLanguage[index] = std::move(*catalog);
   }
   return catalogs;

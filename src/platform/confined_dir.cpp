@@ -23,7 +23,7 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 std::atomic<ConfinedDir::Resolver> gResolver{ConfinedDir::Resolver::kKernel};
 
 std::unexpected<Error> escape() {
-  return fail("outside folder", std::make_error_code(std::errc::cross_device_link));
+  return failSystem("outside folder", std::make_error_code(std::errc::cross_device_link));
 }
 
 std::deque<std::string> splitPath(std::string_view path) {
@@ -61,14 +61,14 @@ Result<UniqueFd> openWalking(int root, std::string_view name, int flags) {
       continue;
     }
     UniqueFd step(::openat(current(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!step) return fail("open failed", lastSystemError());
+    if (!step) return failSystem("open failed", lastSystemError());
     struct stat info{};
-    if (::fstat(step.get(), &info) != 0) return fail("stat failed", lastSystemError());
+    if (::fstat(step.get(), &info) != 0) return failSystem("stat failed", lastSystemError());
     if (S_ISLNK(info.st_mode)) {
-      if (++links > kMaxSymlinks) return fail("open failed", std::make_error_code(std::errc::too_many_symbolic_link_levels));
+      if (++links > kMaxSymlinks) return failSystem("open failed", std::make_error_code(std::errc::too_many_symbolic_link_levels));
       std::string target(PATH_MAX, '\0');
       ssize_t size = ::readlinkat(step.get(), "", target.data(), target.size());
-      if (size < 0) return fail("readlink failed", lastSystemError());
+      if (size < 0) return failSystem("readlink failed", lastSystemError());
       target.resize(static_cast<size_t>(size));
       if (target.empty() || target.front() == '/') return escape();
       std::deque<std::string> expanded = splitPath(target);
@@ -77,15 +77,15 @@ Result<UniqueFd> openWalking(int root, std::string_view name, int flags) {
     }
     if (pending.empty()) {
       UniqueFd file(::openat(current(), part.c_str(), flags | O_NOFOLLOW));
-      if (!file) return fail("open failed", lastSystemError());
+      if (!file) return failSystem("open failed", lastSystemError());
       return file;
     }
-    if (!S_ISDIR(info.st_mode)) return fail("open failed", std::make_error_code(std::errc::not_a_directory));
+    if (!S_ISDIR(info.st_mode)) return failSystem("open failed", std::make_error_code(std::errc::not_a_directory));
     stack.emplace_back(::openat(current(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!stack.back()) return fail("open failed", lastSystemError());
+    if (!stack.back()) return failSystem("open failed", lastSystemError());
   }
   UniqueFd self(::openat(current(), ".", flags));
-  if (!self) return fail("open failed", lastSystemError());
+  if (!self) return failSystem("open failed", lastSystemError());
   return self;
 }
 
@@ -95,7 +95,7 @@ Result<UniqueFd> openConfined(int root, std::string_view name, int flags) {
     int fd = openBeneath(root, name, flags);
     if (fd >= 0) return UniqueFd(fd);
     if (errno == EXDEV) return escape();
-    if (errno != ENOSYS) return fail("open failed", lastSystemError());
+    if (errno != ENOSYS) return failSystem("open failed", lastSystemError());
     gResolver = ConfinedDir::Resolver::kUserSpace;
   }
   return openWalking(root, name, flags);
@@ -107,7 +107,7 @@ void ConfinedDir::forceResolver(Resolver resolver) { gResolver = resolver; }
 
 Result<ConfinedDir> ConfinedDir::open(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail("open failed", lastSystemError());
+  if (!fd) return failSystem("open failed", lastSystemError());
   return ConfinedDir(std::move(fd));
 }
 

@@ -30,7 +30,7 @@ Result<void> writeAll(int fd, std::string_view text, const fs::path& path) {
   while (!text.empty()) {
     ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return fail(path.string(), lastSystemError());
+    if (written <= 0) return failSystem(path.string(), lastSystemError());
     text.remove_prefix(static_cast<size_t>(written));
   }
   return {};
@@ -41,13 +41,13 @@ Result<void> writeAll(int fd, std::string_view text, const fs::path& path) {
 Result<EntryInfo> entryInfo(const fs::path& path, Links links) {
   struct stat info {};
   int result = links == Links::kFollow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
-  if (result != 0) return fail(path.string(), lastSystemError());
+  if (result != 0) return failSystem(path.string(), lastSystemError());
   return describe(info);
 }
 
 Result<EntryInfo> entryInfo(const UniqueFd& handle) {
   struct stat info {};
-  if (::fstat(handle.get(), &info) != 0) return fail("stat failed", lastSystemError());
+  if (::fstat(handle.get(), &info) != 0) return failSystem("stat failed", lastSystemError());
   return describe(info);
 }
 
@@ -56,7 +56,7 @@ bool existsAt(const fs::path& path) { return entryInfo(path).has_value(); }
 Result<UniqueFd> openForReading(const fs::path& path, Links links) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::kDoNotFollow ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) return fail(path.string(), lastSystemError());
+  if (!fd) return failSystem(path.string(), lastSystemError());
   return fd;
 }
 
@@ -65,7 +65,7 @@ Result<size_t> readAt(const UniqueFd& file, std::span<char> into, std::uint64_t 
   while (filled < into.size()) {
     ssize_t got = ::pread(file.get(), into.data() + filled, into.size() - filled, static_cast<off_t>(offset + filled));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && filled == 0) return fail("read failed", lastSystemError());
+    if (got < 0 && filled == 0) return failSystem("read failed", lastSystemError());
     if (got <= 0) break;
     filled += static_cast<size_t>(got);
   }
@@ -74,14 +74,14 @@ Result<size_t> readAt(const UniqueFd& file, std::span<char> into, std::uint64_t 
 
 Result<void> writePrivateFile(const fs::path& path, std::string_view text, const std::optional<RunAccount>& owner) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd || ::fchmod(fd.get(), 0600) != 0) return fail(path.string(), lastSystemError());
-  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) return fail(path.string(), lastSystemError());
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) return failSystem(path.string(), lastSystemError());
+  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) return failSystem(path.string(), lastSystemError());
   return writeAll(fd.get(), text, path);
 }
 
 Result<UniqueFd> createLog(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
-  if (!fd) return fail(path.string(), lastSystemError());
+  if (!fd) return failSystem(path.string(), lastSystemError());
   return fd;
 }
 
@@ -93,7 +93,7 @@ void appendToLog(const fs::path& path, std::string_view text) {
 Result<bool> makePrivateFolder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   if (errno == EEXIST) return false;
-  return fail(path.string(), lastSystemError());
+  return failSystem(path.string(), lastSystemError());
 }
 
 struct DirectoryListing::Handle {
@@ -109,12 +109,12 @@ namespace {
 Result<DIR*> listingAt(int parent, const char* name, Links links) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::kDoNotFollow ? O_NOFOLLOW : 0);
   int fd = ::openat(parent, name, flags);
-  if (fd < 0) return fail(name, lastSystemError());
+  if (fd < 0) return failSystem(name, lastSystemError());
   DIR* listing = ::fdopendir(fd);
   if (!listing) {
     auto error = lastSystemError();
     ::close(fd);
-    return fail(name, error);
+    return failSystem(name, error);
   }
   return listing;
 }

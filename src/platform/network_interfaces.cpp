@@ -94,7 +94,7 @@ std::string defaultRouteAdapter(const std::vector<NetworkInterface>& interfaces)
 
 Result<std::vector<NetworkInterface>> listNetworkInterfaces() {
   ifaddrs* first = nullptr;
-  if (::getifaddrs(&first) != 0) return fail("getifaddrs", lastSystemError());
+  if (::getifaddrs(&first) != 0) return failSystem("getifaddrs", lastSystemError());
   std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(first, &::freeifaddrs);
   std::vector<NetworkInterface> interfaces;
   for (const ifaddrs* entry = first; entry != nullptr; entry = entry->ifa_next) {

@@ -69,7 +69,7 @@ Result<pid_t> spawnSupervisor(const ProcessCommand& command, int controlEnd) {
   auto envp = pointers(environment);
   pid_t pid = -1;
   int error = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data());
-  if (error != 0) return fail("start " + command.program.string(), {error, std::system_category()});
+  if (error != 0) return failSystem("start " + command.program.string(), {error, std::system_category()});
   return pid;
 }
 
@@ -92,7 +92,7 @@ Result<SupervisedProcess> startSupervised(const ProcessCommand& command) {
   int ends[2];
   // Both ends close on exec: the supervisor gets its end by dup2, which clears the flag, and no
   // other child of ours may hold a copy that would keep the supervisor from seeing us die.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail("socketpair", lastSystemError());
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return failSystem("socketpair", lastSystemError());
   SupervisedProcess process{.control = UniqueFd(ends[0])};
   UniqueFd theirs(ends[1]);
   auto pid = spawnSupervisor(command, theirs.get());
@@ -111,15 +111,15 @@ Result<SupervisedProcess> startSupervised(const ProcessCommand& command) {
   }
   // The supervisor has ended the tree (or never started one) and exits on its own.
   waitSupervised(process);
-  if (got != sizeof report) return fail("start " + command.program.string() + ": supervisor failed");
+  if (got != sizeof report) return failSystem("start " + command.program.string() + ": supervisor failed", {});
   if (report.status == StartReport::kNoAccess) {
     auto checked = command.readable;
     checked.insert(checked.end(), command.writable.begin(), command.writable.end());
     auto index = static_cast<size_t>(report.value);
-    return fail("error.runtimeAccess: " + (index < checked.size() ? checked[index].string() : std::string()),
+    return fail("error.runtimeAccess", index < checked.size() ? checked[index].string() : std::string(),
                 std::make_error_code(std::errc::permission_denied));
   }
-  return fail("start " + command.program.string(), {report.status, std::system_category()});
+  return failSystem("start " + command.program.string(), {report.status, std::system_category()});
 }
 
 void stopSupervised(const SupervisedProcess& process) {

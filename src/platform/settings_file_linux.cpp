@@ -26,11 +26,11 @@ Result<void> makeFolders(const fs::path& folder) {
   fs::path partial;
   for (const fs::path& part : folder) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail("settings folder", lastSystemError());
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return failSystem("settings folder", lastSystemError());
   }
   auto info = entryInfo(folder);
-  if (!info) return fail("settings folder", info.error().cause);
-  if (!info->folder()) return fail("settings folder", std::make_error_code(std::errc::not_a_directory));
+  if (!info) return failSystem("settings folder", info.error().cause);
+  if (!info->folder()) return failSystem("settings folder", std::make_error_code(std::errc::not_a_directory));
   return {};
 }
 
@@ -61,7 +61,7 @@ Result<UniqueFd> createNamed(const fs::path& folder, std::string& name) {
     if (errno != EEXIST) break;
   }
   name.clear();
-  return fail("settings create", lastSystemError());
+  return failSystem("settings create", lastSystemError());
 }
 
 // Gives a nameless (O_TMPFILE) file its "language-*.tmp" name once its content is on disk.
@@ -73,17 +73,17 @@ Result<void> linkNamed(int fd, const fs::path& folder, std::string& name) {
     if (errno != EEXIST) break;
   }
   name.clear();
-  return fail("settings create", lastSystemError());
+  return failSystem("settings create", lastSystemError());
 }
 
 Result<void> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return fail("settings write", lastSystemError());
+    if (written < 0) return failSystem("settings write", lastSystemError());
     data.remove_prefix(static_cast<size_t>(written));
   }
-  if (::fsync(fd) != 0) return fail("settings flush", lastSystemError());
+  if (::fsync(fd) != 0) return failSystem("settings flush", lastSystemError());
   return {};
 }
 
@@ -100,20 +100,20 @@ Result<void> writeTemporary(const fs::path& folder, std::string_view data, std::
   }
   auto result = writeAll(fd.get(), data);
   if (result && nameless) result = linkNamed(fd.get(), folder, name);
-  if (::close(fd.release()) != 0 && result) result = fail("settings close", lastSystemError());
+  if (::close(fd.release()) != 0 && result) result = failSystem("settings close", lastSystemError());
   return result;
 }
 
 }  // namespace
 
 Result<void> savePreferences(const fs::path& path, std::string_view data) {
-  if (path.empty()) return fail("settings path unavailable");
+  if (path.empty()) return failSystem("settings path unavailable", {});
   fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   if (auto made = makeFolders(folder); !made) return made;
   sweepTemporaries(folder);
   std::string temporary;
   auto result = writeTemporary(folder, data, temporary);
-  if (result && ::rename(temporary.c_str(), path.c_str()) != 0) result = fail("settings rename", lastSystemError());
+  if (result && ::rename(temporary.c_str(), path.c_str()) != 0) result = failSystem("settings rename", lastSystemError());
   if (!result && !temporary.empty()) ::unlink(temporary.c_str());
   return result;
 }

@@ -72,7 +72,7 @@ Result<Launch> handOver(const SocketName& name, const std::vector<std::string>& 
     if (!fd) return std::unexpected(fd.error());
     if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&name.address), name.length) == 0) {
       // Another user could have taken our name first; never talk to them.
-      if (!peerIsSameUser(fd->get())) return fail("error.instanceLock: held by another user");
+      if (!peerIsSameUser(fd->get())) return fail("error.instanceLock", "held by another user");
       auto sent = sendAll(fd->get(), launchMessage(arguments));
       if (!sent) return std::unexpected(sent.error());
       return HandedOver{};
@@ -80,7 +80,7 @@ Result<Launch> handOver(const SocketName& name, const std::vector<std::string>& 
     if (errno != ECONNREFUSED && errno != EAGAIN) return fail("error.instanceLock", lastSystemError());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return fail("error.instanceLock: the running copy does not answer");
+  return fail("error.instanceLock", "the running copy does not answer");
 }
 
 }  // namespace

@@ -27,16 +27,16 @@ Result<size_t> sendFilePart(NativeSocket socket, const UniqueFd& file, std::uint
   for (;;) {
     ssize_t sent = ::sendfile(socket, file.get(), &position, length);
     if (sent > 0) return static_cast<size_t>(sent);
-    if (sent == 0) return fail("the file shrank", std::make_error_code(std::errc::no_message_available));
+    if (sent == 0) return failSystem("the file shrank", std::make_error_code(std::errc::no_message_available));
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return size_t{0};
-    return fail("sendfile", lastSystemError());
+    return failSystem("sendfile", lastSystemError());
   }
 }
 
 Result<ListeningSocket> listenIPv4Socket(int port, bool loopbackOnly) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return fail("socket", lastSystemError());
+  if (!socket) return failSystem("socket", lastSystemError());
   // Lets a stopped server's port be taken again at once despite connections in TIME_WAIT;
   // on Linux it never allows sharing a port that another socket listens on.
   int on = 1;
@@ -49,7 +49,7 @@ Result<ListeningSocket> listenIPv4Socket(int port, bool loopbackOnly) {
   if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket.get(), SOMAXCONN) != 0 ||
       ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return fail("listen", lastSystemError());
+    return failSystem("listen", lastSystemError());
   }
   return ListeningSocket{std::move(socket), ntohs(address.sin_port)};
 }

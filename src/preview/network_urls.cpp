@@ -57,7 +57,7 @@ Result<QrCode> encodeQr(std::string_view text) {
     return QrCode::encodeSegments({QrSegment::makeBytes(bytes)}, QrCode::Ecc::MEDIUM, QrCode::MIN_VERSION,
                                   QrCode::MAX_VERSION, -1, /*boostEcl=*/false);
   } catch (const qrcodegen::data_too_long&) {
-    return fail("QR code: text too long");
+    return fail("error.qrCode", "text too long");
   }
 }
 
@@ -85,7 +85,7 @@ std::vector<unsigned char> raster(const QrCode& code) {
 
 Result<std::string> encodePng(const std::vector<unsigned char>& pixels) {
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(SPNG_CTX_ENCODER), &spng_ctx_free);
-  if (!context) return fail("PNG: out of memory");
+  if (!context) return fail("error.qrCode", "PNG: out of memory");
   spng_ihdr header{
       .width = kImagePixels, .height = kImagePixels, .bit_depth = 1, .color_type = SPNG_COLOR_TYPE_GRAYSCALE};
   int error = spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
@@ -100,7 +100,7 @@ Result<std::string> encodePng(const std::vector<unsigned char>& pixels) {
   size_t length = 0;
   std::unique_ptr<void, decltype(&std::free)> png(
       error == 0 ? spng_get_png_buffer(context.get(), &length, &error) : nullptr, &std::free);
-  if (error != 0) return fail(std::string("PNG: ") + spng_strerror(error));
+  if (error != 0) return fail("error.qrCode", std::string("PNG: ") + spng_strerror(error));
   return std::string(static_cast<const char*>(png.get()), length);
 }
 

@@ -115,7 +115,7 @@ ProjectOptions ServerManager::project() {
 
 Result<ServerManager::NewHandler> ServerManager::makeHandler(const fs::path& folder, const ProjectOptions& options) {
   if (options.mode != "static") {
-    if (!startBackend_) return fail("error.runtimeMissing: " + options.mode);
+    if (!startBackend_) return fail("error.runtimeMissing", options.mode);
     auto backend = startBackend_(folder, options);
     if (!backend) return std::unexpected(backend.error());
     return NewHandler{backend->handler, *backend, nullptr, {}, backend->directory.native()};

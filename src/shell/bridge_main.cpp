@@ -27,7 +27,7 @@ Result<int> bridgePort() {
   int port = -1;
   auto [end, error] = std::from_chars(text, text + std::strlen(text), port);
   if (error != std::errc{} || *end != '\0' || port < 0 || port > 65535)
-    return fail(std::string("TAMSO_BRIDGE_PORT is not a port: ") + text);
+    return fail("error.bridgePort", std::string(text));
   return port;
 }
 
@@ -66,13 +66,13 @@ int main() {
   if (!signals || !quitRequest) return fatal("no signal or event descriptor");
 
   auto catalogs = loadCatalogs();
-  if (!catalogs) return fatal(catalogs.error().text);
+  if (!catalogs) return fatal(catalogs.error().text());
   auto port = bridgePort();
-  if (!port) return fatal(port.error().text);
+  if (!port) return fatal(port.error().text());
   auto listener = http::listenIPv4(*port, http::Interfaces::kLoopback);
-  if (!listener) return fatal(listener.error().text + ": " + listener.error().cause.message());
+  if (!listener) return fatal(listener.error().text() + ": " + listener.error().cause.message());
   auto token = newBridgeToken();
-  if (!token) return fatal(token.error().text);
+  if (!token) return fatal(token.error().text());
 
   App app(*catalogs);
   TestBridge bridge(app, TAMSO_FRONTEND_DIST, *token, listener->port, [fd = quitRequest.get()] {

@@ -270,7 +270,7 @@ void GtkShell::receiveMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
   if (message.is_object() && message.value("kind", "") == "openURL" && message.contains("url") &&
       message["url"].is_string()) {
     auto opened = openURL(message["url"].get<std::string>());
-    if (!opened) return webkit_script_message_reply_return_error_message(reply, opened.error().text.c_str());
+    if (!opened) return webkit_script_message_reply_return_error_message(reply, opened.error().text().c_str());
     JSCValue* null = jsc_value_new_string(jsc_value_get_context(value), "null");
     webkit_script_message_reply_return_value(reply, null);
     return g_object_unref(null);
@@ -390,12 +390,12 @@ Result<void> GtkShell::copyText(std::string_view text) {
 
 Result<void> GtkShell::openURL(std::string_view url) {
   // Only web addresses: anything else (file:, a custom handler) could run a program.
-  if (!isWebAddress(url)) return fail("error.openURL: not a web address");
+  if (!isWebAddress(url)) return fail("error.openURL", "not a web address");
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
-    std::string text = std::string("error.openURL: ") + error->message;
+    std::string detail = error->message;
     g_error_free(error);
-    return fail(std::move(text));
+    return fail("error.openURL", std::move(detail));
   }
   return {};
 }
@@ -509,7 +509,7 @@ void GtkShell::connectSignals() {
 }
 
 Result<void> GtkShell::run() {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("error.display: cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("error.display", "cannot open the display");
   workers_ = g_thread_pool_new(
       +[](gpointer work, gpointer) {
         auto* task = static_cast<std::function<void()>*>(work);

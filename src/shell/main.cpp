@@ -41,12 +41,12 @@ int main(int argc, char** argv) {
   // The catalogs come first: a faulty build stops here, before any window or server exists.
   auto catalogs = tamso::loadCatalogs();
   if (!catalogs) {
-    std::fprintf(stderr, "Error: %s\n", catalogs.error().text.c_str());
+    std::fprintf(stderr, "Error: %s\n", catalogs.error().text().c_str());
     return 1;
   }
   tamso::App app(*catalogs);
   AppClient client(app);
   auto ran = tamso::runDesktopShell(windowSettings(), client, argc, argv);
-  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().text.c_str());
+  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().text().c_str());
   return 0;
 }

@@ -140,7 +140,7 @@ bool tokenMatches(std::string_view presented, std::string_view expected) {
 
 Result<std::string> newBridgeToken() {
   std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("error.generic: no random bytes");
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("error.generic", "no random bytes");
   return hexText(bytes);
 }
 

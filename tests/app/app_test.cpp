@@ -49,7 +49,10 @@ class AppTest : public ::testing::Test {
             {"Wi-Fi · 192.168.1.20", "http://192.168.1.20:" + std::to_string(port) + "/" + std::string(entry), "qr"}};
       };
       setup.startBackend = [this](const std::filesystem::path&, const ProjectOptions&) -> Result<StartedBackend> {
-        if (!backendFailure_.empty()) return fail(backendFailure_);
+        if (!backendFailure_.empty()) {
+          size_t colon = backendFailure_.find(": ");
+          return fail(backendFailure_.substr(0, colon), backendFailure_.substr(colon + 2));
+        }
         backend_ = std::make_shared<FakeBackend>();
         return StartedBackend{backend_, session_.path(), [] { return false; }, [] { return false; }};
       };

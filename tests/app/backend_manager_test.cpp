@@ -36,7 +36,7 @@ TEST_F(ManagerWithRunTimes, PhpIsServedThroughThePreviewPortWithTheBrowsersHost)
   project.write("index.php", "<?php echo 'host=' . $_SERVER['HTTP_HOST'];");
   ServerManager manager(catalogs(), realBackends());
   auto started = manager.Start(project.path().native());
-  ASSERT_FALSE(started.error) << started.error->text;
+  ASSERT_FALSE(started.error) << started.error->text();
   EXPECT_EQ(started.value.mode, "apache");
   EXPECT_EQ(started.value.warning, "");
   EXPECT_TRUE(started.value.logPath.starts_with((data.path() / "sessions").native())) << started.value.logPath;
@@ -55,7 +55,7 @@ TEST_F(ManagerWithRunTimes, ABackEndThatEndsStopsTheServerAtTheNextQuery) {
     }).listen(Number(process.env.PORT), process.env.HOST);)");
   ServerManager manager(catalogs(), realBackends());
   auto started = manager.Start(project.path().native());
-  ASSERT_FALSE(started.error) << started.error->text;
+  ASSERT_FALSE(started.error) << started.error->text();
   int port = static_cast<int>(started.value.port);
   EXPECT_EQ(test::request(port, "GET", "/exit").body, "node");
   test::expectStoppedOnItsOwn(manager, port);
@@ -69,7 +69,7 @@ TEST_F(ManagerWithRunTimes, SwappingToAStaticFolderEndsTheRunTimeFirst) {
   site.write("index.html", "static");
   ServerManager manager(catalogs(), realBackends());
   auto started = manager.Start(project.path().native());
-  ASSERT_FALSE(started.error) << started.error->text;
+  ASSERT_FALSE(started.error) << started.error->text();
   int port = static_cast<int>(started.value.port);
   int nodePid = std::stoi(test::request(port, "GET", "/").body);
   ASSERT_TRUE(test::processAlive(nodePid));

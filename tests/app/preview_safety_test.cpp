@@ -63,7 +63,7 @@ class PreviewSafety : public ::testing::Test, protected test::BackendFixture {
 
   int start(const std::string& mode) {
     auto started = manager.StartProject(project.path().native(), {.mode = mode});
-    EXPECT_FALSE(started.error) << mode << ": " << started.error->text;
+    EXPECT_FALSE(started.error) << mode << ": " << started.error->text();
     return static_cast<int>(started.value.port);
   }
 
@@ -180,7 +180,7 @@ TEST_F(PreviewSafety, ARunTimeThatListensOnEveryAddressIsReported) {
   auto diagnostics = [&](std::string_view listen) {
     project.write("server.js", "require('http').createServer((q, r) => r.end('up')).listen(" + std::string(listen) + ");");
     auto started = manager.StartProject(project.path().native(), {.mode = "node"});
-    EXPECT_FALSE(started.error) << started.error->text;
+    EXPECT_FALSE(started.error) << started.error->text();
     return started.value;
   };
   auto open = diagnostics("Number(process.env.PORT)");

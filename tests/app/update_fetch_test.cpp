@@ -59,7 +59,7 @@ TEST(UpdateCheck, JudgesWhatTheServerAnswers) {
        }) {
     EXPECT_EQ(checkUpdates(settingsFor(server, path, edition)), expected) << path << " in edition " << edition;
   }
-  EXPECT_EQ(fetchManifest(settingsFor(server, "/missing.json")).error().text, "unexpected status: 404");
+  EXPECT_EQ(fetchManifest(settingsFor(server, "/missing.json")).error().detail, "unexpected status: 404");
 
   auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
@@ -81,11 +81,11 @@ TEST(UpdateCheck, ReadsAtMost256KiBOfBody) {
   HttpsTestServer server({{"/at-limit.json", ok(atLimit)}, {"/over-limit.json", ok(atLimit + " ")}});
 
   auto body = fetchManifest(settingsFor(server, "/at-limit.json"));
-  ASSERT_TRUE(body) << body.error().text;
+  ASSERT_TRUE(body) << body.error().text();
   EXPECT_EQ(body->size(), limit);
   EXPECT_TRUE(checkUpdates(settingsFor(server, "/at-limit.json")).available);
 
-  EXPECT_EQ(fetchManifest(settingsFor(server, "/over-limit.json")).error().text, "manifest too large");
+  EXPECT_EQ(fetchManifest(settingsFor(server, "/over-limit.json")).error().detail, "manifest too large");
   EXPECT_FALSE(checkUpdates(settingsFor(server, "/over-limit.json")).available);
 }
 
@@ -127,9 +127,9 @@ TEST(UpdateCheck, FollowsOnlyFourRedirectsOverHttpsOnTheSameHost) {
     std::size_t before = server.requests().size();
     auto fetched = fetchManifest(settingsFor(server, start));
     if (followed) {
-      EXPECT_EQ(fetched.value_or(""), body) << start << ": " << (fetched ? "" : fetched.error().text);
+      EXPECT_EQ(fetched.value_or(""), body) << start << ": " << (fetched ? "" : fetched.error().text());
     } else {
-      EXPECT_EQ(fetched ? "fetched" : fetched.error().text, "unexpected redirect") << start;
+      EXPECT_EQ(fetched ? "fetched" : fetched.error().detail, "unexpected redirect") << start;
     }
     auto requests = server.requests();
     std::vector<std::string> paths;

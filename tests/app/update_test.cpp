@@ -20,7 +20,7 @@ TEST(VersionParts, RefusesEveryOtherForm) {
     auto parts = versionParts(text);
     EXPECT_FALSE(parts) << text;
     if (!parts) {
-      EXPECT_EQ(parts.error().text, "invalid version") << text;
+      EXPECT_EQ(parts.error().detail, "invalid version") << text;
     }
     EXPECT_FALSE(newerVersion(text, "1.0.0")) << text;
     EXPECT_FALSE(newerVersion("9.9.9", text)) << "running " << text;

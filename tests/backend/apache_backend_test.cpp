@@ -34,7 +34,7 @@ TEST_F(ApacheBackend, ServesPhpWithRewritesMappingsAndBoundaries) {
                        {"/utils/data.php", (outside.path() / "tools/data.php").string()}};
 
   auto handler = startBackend(project.path(), options_);
-  ASSERT_TRUE(handler) << handler.error().text;
+  ASSERT_TRUE(handler) << handler.error().text();
   test::LoopbackServer server(**handler);
 
   auto home =
@@ -80,7 +80,7 @@ TEST_F(ApacheBackend, StreamsLargeBodiesBothWays) {
   project.write("echo.php", "<?php echo strlen(file_get_contents('php://input'));");
   project.write("big.txt", std::string(3 << 20, 'b'));
   auto handler = startBackend(project.path(), options_);
-  ASSERT_TRUE(handler) << handler.error().text;
+  ASSERT_TRUE(handler) << handler.error().text();
   test::LoopbackServer server(**handler);
   EXPECT_EQ(request(server.port(), "GET", "/big.txt").body.size(), size_t{3} << 20);
   std::string body(2 << 20, 'u');
@@ -94,7 +94,7 @@ TEST_F(ApacheBackend, FlushedOutputArrivesAtOnce) {
   project.write("index.php", "<?php echo 'ok';");
   project.write("progress.php", "<?php echo 'start'; flush(); sleep(2); echo 'end';");
   auto handler = startBackend(project.path(), options_);
-  ASSERT_TRUE(handler) << handler.error().text;
+  ASSERT_TRUE(handler) << handler.error().text();
   test::LoopbackServer server(**handler);
   int fd = test::connectTo(server.port());
   std::string get = "GET /progress.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -116,7 +116,7 @@ TEST_F(ApacheBackend, FlushedOutputArrivesAtOnce) {
 TEST_F(ApacheBackend, LoadsTheExtensionsPhpCodeExpects) {
   project.write("index.php", "<?php echo implode(',', get_loaded_extensions());");
   auto handler = startBackend(project.path(), options_);
-  ASSERT_TRUE(handler) << handler.error().text;
+  ASSERT_TRUE(handler) << handler.error().text();
   test::LoopbackServer server(**handler);
   std::string loaded = "," + request(server.port(), "GET", "/").body + ",";
   for (const char* extension : {"ctype", "tokenizer", "iconv", "dom", "SimpleXML", "xml", "xmlreader", "xmlwriter",
@@ -130,7 +130,7 @@ TEST_F(ApacheBackend, LoadsTheExtensionsPhpCodeExpects) {
 TEST_F(ApacheBackend, HtaccessErrorFailsTheFirstAttemptButOther500sDoNot) {
   project.write("index.php", "<?php http_response_code(500); echo 'broken';");
   auto started = startBackend(project.path(), options_);
-  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(started) << started.error().text();
   (*started)->close();
 
   test::BackendFixture fresh;
@@ -138,8 +138,8 @@ TEST_F(ApacheBackend, HtaccessErrorFailsTheFirstAttemptButOther500sDoNot) {
   fresh.project.write(".htaccess", "NoSuchDirective on\n");
   auto failed = startBackend(fresh.project.path(), options_);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text.starts_with("error.apacheConfig: ")) << failed.error().text;
-  EXPECT_NE(failed.error().text.find(".htaccess: "), std::string::npos);
+  EXPECT_TRUE(failed.error().text().starts_with("error.apacheConfig: ")) << failed.error().text();
+  EXPECT_NE(failed.error().text().find(".htaccess: "), std::string::npos);
   EXPECT_EQ(fresh.attempts(), 1);
 }
 
@@ -147,13 +147,13 @@ TEST_F(ApacheBackend, MissingRunTimeIsReported) {
   test::ScopedEnv nowhere("TAMSO_SERVER_RUNTIMES", (data.path() / "none").c_str());
   auto failed = startBackendAt(project.path(), 1, options_);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text,
+  EXPECT_EQ(failed.error().text(),
             "error.runtimeMissing: Apache + PHP (Debian packages apache2-bin and libapache2-mod-php)");
   // Apache alone, without its PHP module.
   test::TempDir partial;
   std::filesystem::create_directory_symlink(std::filesystem::path(TAMSO_TEST_RUNTIMES) / "apache", partial.path() / "apache");
   test::ScopedEnv apacheOnly("TAMSO_SERVER_RUNTIMES", partial.path().c_str());
-  EXPECT_TRUE(startBackendAt(project.path(), 1, options_).error().text.starts_with("error.runtimeMissing: Apache + PHP"));
+  EXPECT_TRUE(startBackendAt(project.path(), 1, options_).error().text().starts_with("error.runtimeMissing: Apache + PHP"));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ TEST(ApacheQuote, TurnsBackslashesAndRefusesWhatCannotBeQuoted) {
   EXPECT_EQ(apacheQuote(R"(C:\Sites\demo)").value(), R"("C:/Sites/demo")");
   for (std::string_view bad :
        {std::string_view("a\"b"), std::string_view("a\rb"), std::string_view("a\nb"), std::string_view("a\0b", 3)}) {
-    EXPECT_EQ(apacheQuote(bad).error(), "invalid Apache config value");
+    EXPECT_EQ(apacheQuote(bad).error().key, "error.apacheConfigValue");
   }
 }
 
@@ -60,7 +60,7 @@ TEST(BuildApacheConfig, PublishesMappingsInOrder) {
   mapped.mappings = {{"/gone", (outside.path() / "gone").string()}};
   EXPECT_FALSE(buildApacheConfig(mapped));
   mapped.session = "/data/\"x";
-  EXPECT_EQ(buildApacheConfig(mapped).error(), "invalid Apache config value");
+  EXPECT_EQ(buildApacheConfig(mapped).error().key, "error.apacheConfigValue");
 }
 
 TEST(BuildPhpSettings, ListsOnlyPresentExtensionsAfterTheirDependencies) {

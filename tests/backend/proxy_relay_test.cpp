@@ -61,7 +61,7 @@ class ProxyRelay : public ::testing::Test, protected test::BackendFixture {
   void SetUp() override {
     project.write("server.js", kApp);
     auto started = startBackend(project.path(), {.mode = "node"});
-    ASSERT_TRUE(started) << started.error().text;
+    ASSERT_TRUE(started) << started.error().text();
     handler_ = *started;
     server_.emplace(*handler_, http::ServerLimits{.write = 500ms, .upstreamHeader = 800ms});
   }

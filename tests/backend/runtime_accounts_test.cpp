@@ -47,7 +47,7 @@ def app(environ, start_response):
                 R"(<?php preg_match('/Uid:\s+(\d+)/', file_get_contents('/proc/self/status'), $m); echo $m[1];)");
   auto uids = [&](const std::string& mode) {
     auto handler = startBackend(project.path(), {.mode = mode, .mappings = std::vector<URLMapping>{}});
-    if (!handler) return handler.error().text;
+    if (!handler) return handler.error().text();
     test::LoopbackServer server(**handler);
     return test::request(server.port(), "GET", "/").body;
   };
@@ -65,14 +65,14 @@ TEST_F(RuntimeAccounts, AProjectTheAccountCannotReadFailsNamingIt) {
   ::chmod(project.path().c_str(), 0700);
   auto handler = startBackend(project.path(), {.mode = "node"});
   ASSERT_FALSE(handler);
-  EXPECT_EQ(handler.error().text, "error.runtimeAccess: " + project.path().string());
+  EXPECT_EQ(handler.error().text(), "error.runtimeAccess: " + project.path().string());
   EXPECT_EQ(attempts(), 1) << "a folder out of reach fails the same way every time";
 }
 
 // A PHP session kept across two requests, and an upload that lands in the session folder.
 std::string phpSessionAndUpload(const fs::path& project) {
   auto handler = startBackend(project, {.mode = "apache", .mappings = std::vector<URLMapping>{}});
-  if (!handler) return handler.error().text;
+  if (!handler) return handler.error().text();
   test::LoopbackServer server(**handler);
   auto first = test::request(server.port(), "GET", "/count.php");
   std::string cookie = first.header("set-cookie");
@@ -120,7 +120,7 @@ std::vector<int> groupMembers(int group) {
 TEST_F(RuntimeAccounts, KillingTheSupervisorLeavesNoWorkerBehind) {
   project.write("index.php", "<?php echo 'up';");
   auto handler = startBackend(project.path(), {.mode = "apache", .mappings = std::vector<URLMapping>{}});
-  ASSERT_TRUE(handler) << handler.error().text;
+  ASSERT_TRUE(handler) << handler.error().text();
   int apache = 0;
   std::ifstream((*handler)->directory() / "httpd.pid") >> apache;
   ASSERT_GT(apache, 0);

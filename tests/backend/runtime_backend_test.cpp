@@ -56,7 +56,7 @@ TEST_F(RuntimeBackend, PythonServesFlaskAndReportsItsFailures) {
                 "from flask import Flask, request\napp = Flask(__name__)\n"
                 "@app.route('/')\ndef home():\n    return 'flask host=' + request.host\n");
   auto handler = startBackend(project.path(), {.mode = "python"});
-  ASSERT_TRUE(handler) << handler.error().text;
+  ASSERT_TRUE(handler) << handler.error().text();
   test::LoopbackServer server(**handler);
   auto home = test::exchangeRaw(server.port(), "GET / HTTP/1.1\r\nHost: phone.example\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(home.body, "flask host=phone.example");
@@ -66,8 +66,8 @@ TEST_F(RuntimeBackend, PythonServesFlaskAndReportsItsFailures) {
   broken.project.write("app.py", "import no_such_module_here\n");
   auto failed = startBackend(broken.project.path(), {.mode = "python"});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text.starts_with("error.runtimeStart: ")) << failed.error().text;
-  EXPECT_NE(failed.error().text.find("ModuleNotFoundError"), std::string::npos);
+  EXPECT_TRUE(failed.error().text().starts_with("error.runtimeStart: ")) << failed.error().text();
+  EXPECT_NE(failed.error().text().find("ModuleNotFoundError"), std::string::npos);
   EXPECT_EQ(broken.attempts(), 3);
 }
 
@@ -78,8 +78,8 @@ TEST_F(RuntimeBackend, PythonAppListeningElsewhereTimesOutAfterThreeAttempts) {
                 "print('listening elsewhere', flush=True)\ntime.sleep(60)\napp = None\n");
   auto failed = startBackend(project.path(), {.mode = "python"});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text.starts_with("error.runtimeTimeout: ")) << failed.error().text;
-  EXPECT_NE(failed.error().text.find("listening elsewhere"), std::string::npos);
+  EXPECT_TRUE(failed.error().text().starts_with("error.runtimeTimeout: ")) << failed.error().text();
+  EXPECT_NE(failed.error().text().find("listening elsewhere"), std::string::npos);
   EXPECT_EQ(attempts(), 3);
 }
 
@@ -98,7 +98,7 @@ TEST_F(RuntimeBackend, NodeEntryChoiceAndQuickExits) {
   auto failed = startBackend(project.path(), {.mode = "node"});
   ASSERT_FALSE(failed);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
-  EXPECT_EQ(failed.error().text, "error.runtimeStart: starting\n");
+  EXPECT_EQ(failed.error().text(), "error.runtimeStart: starting\n");
   EXPECT_EQ(attempts(), 3);
 }
 
@@ -134,7 +134,7 @@ TEST_F(RuntimeBackend, CloseEndsTheWholeTree) {
   project.write("server.js", kServerWithGrandchild);
   openForWriting(project.path());
   auto handler = startBackend(project.path(), {.mode = "node"});
-  ASSERT_TRUE(handler) << handler.error().text;
+  ASSERT_TRUE(handler) << handler.error().text();
   test::LoopbackServer server(**handler);
   EXPECT_EQ(request(server.port(), "GET", "/").body, "node 127.0.0.1");
   std::string chunked =
@@ -162,7 +162,7 @@ TEST_F(RuntimeBackend, EndedOnceTheRunTimeDiesByItself) {
                 "require('http').createServer((q, s) => s.end('up')).listen(process.env.PORT, process.env.HOST);\n"
                 "setTimeout(() => process.exit(0), 1500);\n");
   auto handler = startBackend(project.path(), {.mode = "node"});
-  ASSERT_TRUE(handler) << handler.error().text;
+  ASSERT_TRUE(handler) << handler.error().text();
   EXPECT_FALSE((*handler)->ended());
   EXPECT_TRUE(eventually([&] { return (*handler)->ended(); }));
   EXPECT_TRUE(portFree((*handler)->port()));

@@ -36,7 +36,7 @@ TEST_F(BackendFaults, ARunTimeKilledMidRequestGives502ThenAStoppedServer) {
     }).listen(Number(process.env.PORT), process.env.HOST);)");
   ServerManager manager(test::catalogs(), test::faultSetup(runtimeBackendStarter()));
   auto started = manager.Start(project.path().native());
-  ASSERT_FALSE(started.error) << started.error->text;
+  ASSERT_FALSE(started.error) << started.error->text();
   int port = static_cast<int>(started.value.port);
   int nodePid = std::stoi(test::request(port, "GET", "/").body);
   ASSERT_TRUE(test::processAlive(nodePid));
@@ -73,7 +73,7 @@ TEST_F(BackendFaults, ARunTimeInheritsNoSocketOfTheServer) {
       .listen(Number(process.env.PORT), process.env.HOST);)");
   ServerManager manager(test::catalogs(), test::faultSetup(runtimeBackendStarter()));
   auto started = manager.Start(site.path().native());
-  ASSERT_FALSE(started.error) << started.error->text;
+  ASSERT_FALSE(started.error) << started.error->text();
   int port = static_cast<int>(started.value.port);
   boost::asio::io_context context;
   boost::asio::ip::tcp::socket browser(context);
@@ -84,7 +84,7 @@ TEST_F(BackendFaults, ARunTimeInheritsNoSocketOfTheServer) {
   ASSERT_GT(browser.read_some(boost::asio::buffer(reply)), 0u);  // the connection stays open
 
   auto swapped = manager.Start(project.path().native());
-  ASSERT_FALSE(swapped.error) << swapped.error->text;
+  ASSERT_FALSE(swapped.error) << swapped.error->text();
   std::string nodePid = test::request(port, "GET", "/").body;
   std::set<std::string> ours = socketsOf("self");
   for (const std::string& socket : socketsOf(nodePid)) EXPECT_FALSE(ours.contains(socket)) << socket;
@@ -104,7 +104,7 @@ TEST_F(BackendFaults, SwapsBetweenRunTimesLeaveNoConnectionsBehind) {
   std::vector<int> descriptors;
   for (int swap = 0; swap < 6; ++swap) {
     auto started = manager.Start((swap % 2 ? other : project).path().native());
-    ASSERT_FALSE(started.error) << started.error->text;
+    ASSERT_FALSE(started.error) << started.error->text();
     int port = static_cast<int>(started.value.port);
     for (int round = 0; round < 3; ++round) {
       std::vector<std::future<int>> requests;

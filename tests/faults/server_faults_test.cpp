@@ -103,7 +103,7 @@ TEST(ServerFaults, SwapAndStopDuringDownloadsLoseNoByteAndLeakNoDescriptor) {
   {
     ServerManager manager(test::catalogs(), test::faultSetup());
     auto started = manager.StartProject(first.path().native(), {.mode = "static"});
-    ASSERT_FALSE(started.error) << started.error->text;
+    ASSERT_FALSE(started.error) << started.error->text();
     int port = static_cast<int>(started.value.port);
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -145,7 +145,7 @@ TEST(ServerFaults, SlowHeaderConnectionsDoNotHoldUpARequest) {
   site.write("index.html", "hello");
   ServerManager manager(test::catalogs(), test::faultSetup());
   auto started = manager.StartProject(site.path().native(), {.mode = "static"});
-  ASSERT_FALSE(started.error) << started.error->text;
+  ASSERT_FALSE(started.error) << started.error->text();
   int port = static_cast<int>(started.value.port);
 
   // From two other addresses, each within the cap on connections from one client.
@@ -184,7 +184,7 @@ TEST(ServerFaults, UnreadableProjectFoldersAreRefusedAtStart) {
     std::string result;
     for (const auto& [folder, mode] : cases) {
       auto started = manager.StartProject((dir.path() / folder).native(), {.mode = mode});
-      result += (started.error ? started.error->text : "started") + (started.value.running ? " running\n" : "\n");
+      result += (started.error ? started.error->text() : "started") + (started.value.running ? " running\n" : "\n");
     }
     return result;
   });
@@ -198,7 +198,7 @@ TEST(ServerFaults, AFolderDeletedWhileServedAnswers404AndTheServerKeepsRunning) 
   dir.write("site/sub/page.html", "page");
   ServerManager manager(test::catalogs(), test::faultSetup());
   auto started = manager.StartProject(site.native(), {.mode = "static"});
-  ASSERT_FALSE(started.error) << started.error->text;
+  ASSERT_FALSE(started.error) << started.error->text();
   int port = static_cast<int>(started.value.port);
   ASSERT_EQ(test::request(port, "GET", "/").body, "home");
 

@@ -73,7 +73,7 @@ TEST_F(Preferences, RefusedOrUnsavedChoicesChangeNothing) {
   for (const char* value : {"xx", "zh-hant", "ja-JP", ""}) {
     auto refused = preferences.set(value);
     ASSERT_TRUE(refused.error) << value;
-    EXPECT_EQ(refused.error->text, "error.settings");
+    EXPECT_EQ(refused.error->text(), "error.settings");
     EXPECT_EQ(refused.value, (LanguageSettings{"fr", "fr"}));
   }
   EXPECT_EQ(readFile(settings()), R"({"language":"fr"})");
@@ -92,7 +92,7 @@ TEST_F(Preferences, RefusedOrUnsavedChoicesChangeNothing) {
 
   LanguagePreferences pathless({}, "pl-PL", localizer_);
   EXPECT_EQ(pathless.get(), (LanguageSettings{"auto", "pl"}));
-  EXPECT_EQ(pathless.set("fr").error->text, "error.settings");
+  EXPECT_EQ(pathless.set("fr").error->text(), "error.settings");
   EXPECT_EQ(localizer_.current(), "pl");
 }
 

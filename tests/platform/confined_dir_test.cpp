@@ -45,7 +45,7 @@ class ConfinedDirTest : public ::testing::TestWithParam<ConfinedDir::Resolver> {
 
 TEST_P(ConfinedDirTest, ResolvesOnlyNamesThatStayInside) {
   auto dir = ConfinedDir::open(folder_);
-  ASSERT_TRUE(dir) << dir.error().text;
+  ASSERT_TRUE(dir) << dir.error().text();
   const Case cases[] = {
       {"index.html", Expect::kOpens},
       {".", Expect::kOpens},

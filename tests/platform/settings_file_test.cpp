@@ -46,7 +46,7 @@ TEST(SavePreferences, CreatesOwnerOnlyFoldersAndReplacesTheFile) {
 
 TEST(SavePreferences, FailuresKeepTheOldFileAndLeaveNoTemporary) {
   test::TempDir dir;
-  EXPECT_EQ(savePreferences("", "x").error(), "settings path unavailable");
+  EXPECT_EQ(savePreferences("", "x").error().detail, "settings path unavailable");
 
   // The destination is a folder: the rename fails after the temporary was written.
   fs::path folderInTheWay = dir.makeDir("settings.json");
@@ -80,7 +80,7 @@ TEST(SavePreferences, WriteErrorsAreReportedAndCleanedUp) {
     rlimit limit{10, 10};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto result = savePreferences(path, std::string(100, 'x'));
-    ::_exit(result ? 1 : result.error() == "settings write" ? 0 : 2);
+    ::_exit(result ? 1 : result.error().detail.starts_with("settings write") ? 0 : 2);
   }
   int status = 0;
   ::waitpid(child, &status, 0);

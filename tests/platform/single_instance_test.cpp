@@ -54,11 +54,11 @@ int sendToLock(const LockName& lock, std::string_view message) {
 
 TEST(SingleInstance, SecondLaunchHandsOverToTheFirst) {
   auto first = claimInstance(testKey(), {});
-  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(std::holds_alternative<InstanceLock>(*first));
 
   auto second = claimInstance(testKey(), {"--open", "a folder\nwith a line break"});
-  ASSERT_TRUE(second) << second.error().text;
+  ASSERT_TRUE(second) << second.error().text();
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
   EXPECT_TRUE(std::get<InstanceLock>(*first).acceptLaunch());
 }
@@ -105,7 +105,7 @@ TEST(SingleInstance, NeverHandsOverToAnotherUsersSquatter) {
   ::kill(squatter, SIGKILL);
   ::waitpid(squatter, nullptr, 0);
   ASSERT_FALSE(launch);
-  EXPECT_EQ(launch.error().key(), "error.instanceLock");
+  EXPECT_EQ(launch.error().key, "error.instanceLock");
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(QRCodeImage, ScansBackToExactlyTheURL) {
        std::vector<std::string>{"http://192.168.1.20:8080/", "http://192.168.1.20:8080/pages/a%20b.html",
                                 "http://10.0.0.2:8180/" + std::string(600, 'p') + ".html"}) {
     auto dataURL = qrCodeDataURL(url);
-    ASSERT_TRUE(dataURL) << dataURL.error().text;
+    ASSERT_TRUE(dataURL) << dataURL.error().text();
     const std::string png = pngOf(*dataURL);
     const Image image = decode(png);
     EXPECT_EQ(image.width, 256u);

@@ -85,12 +85,12 @@ TEST_F(Manager, RefusedStartsChangeNothing) {
   for (const auto& [folder, key] : cases) {
     auto reply = manager.Start(folder);
     ASSERT_TRUE(reply.error) << folder;
-    EXPECT_EQ(reply.error->text, key);
+    EXPECT_EQ(reply.error->text(), key);
     EXPECT_EQ(reply.value.revision, 0u);
   }
   ProjectOptions badMode;
   badMode.mode = "ruby";
-  EXPECT_EQ(manager.StartProject(site_.path().native(), badMode).error->text, "error.runtimeMode");
+  EXPECT_EQ(manager.StartProject(site_.path().native(), badMode).error->text(), "error.runtimeMode");
 }
 
 TEST_F(Manager, StartsStaticSwapsOnTheSamePortAndStops) {
@@ -98,7 +98,7 @@ TEST_F(Manager, StartsStaticSwapsOnTheSamePortAndStops) {
   other_.write("page.html", "second");
   ServerManager manager(catalogs(), setup());
   auto first = manager.Start(site_.path().native());
-  ASSERT_FALSE(first.error) << first.error->text;
+  ASSERT_FALSE(first.error) << first.error->text();
   const ServerState& state = first.value;
   EXPECT_TRUE(state.running);
   EXPECT_EQ(state.revision, 1u);
@@ -150,7 +150,7 @@ TEST_F(Manager, BackEndSwapClosesItOnceAndStateNoticesItsEnd) {
   other_.write("index.html", "static");
   ServerManager manager(catalogs(), setup());
   auto started = manager.Start(site_.path().native());
-  ASSERT_FALSE(started.error) << started.error->text;
+  ASSERT_FALSE(started.error) << started.error->text();
   EXPECT_EQ(started.value.mode, "apache");
   EXPECT_EQ(started.value.logPath, (site_.path() / "session").native());
   EXPECT_EQ(request(static_cast<int>(started.value.port), "GET", "/").body, "backend");
@@ -186,7 +186,7 @@ TEST_F(Manager, AFailedListenClosesTheNewBackEnd) {
   ServerManager manager(catalogs(), setup(held->port, held->port));
   auto reply = manager.Start(site_.path().native());
   ASSERT_TRUE(reply.error);
-  EXPECT_EQ(reply.error->text, "error.ports");
+  EXPECT_EQ(reply.error->text(), "error.ports");
   EXPECT_EQ(backend_->closes, 1);
   EXPECT_EQ(reply.value.revision, 0u);
 }
@@ -309,7 +309,7 @@ TEST_F(Manager, AStaticEntryPageTheHandlerRefusesIsRefusedAtStart) {
   ServerManager manager(catalogs(), setup());
   auto refused = manager.StartProject(site_.path().native(), {.mode = "static", .entryPath = "index.php"});
   ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->text, "error.entryFile");
+  EXPECT_EQ(refused.error->text(), "error.entryFile");
   EXPECT_FALSE(refused.value.running);
 }
 
@@ -326,7 +326,7 @@ TEST_F(Manager, UsesTheFirstFreePortOfTheRealRange) {
   {
     ServerManager manager(catalogs(), real);
     auto started = manager.Start(site_.path().native());
-    ASSERT_FALSE(started.error) << started.error->text;
+    ASSERT_FALSE(started.error) << started.error->text();
     EXPECT_EQ(started.value.port, 8082);
   }
   for (int port = 8082; port <= 8180; ++port) {
@@ -335,7 +335,7 @@ TEST_F(Manager, UsesTheFirstFreePortOfTheRealRange) {
   ServerManager manager(catalogs(), real);
   auto full = manager.Start(site_.path().native());
   ASSERT_TRUE(full.error);
-  EXPECT_EQ(full.error->text, "error.ports");
+  EXPECT_EQ(full.error->text(), "error.ports");
 }
 
 // Many readers racing starts and stops; run under the tsan preset to prove there is no race.

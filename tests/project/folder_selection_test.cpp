@@ -73,7 +73,7 @@ class InspectFolderTest : public ::testing::Test {
 
 TEST_F(InspectFolderTest, ListsChildrenAndPageFilesInByteOrder) {
   auto inspection = inspectFolder(site_.string() + "/./");
-  ASSERT_TRUE(inspection) << inspection.error().text;
+  ASSERT_TRUE(inspection) << inspection.error().text();
   EXPECT_EQ(inspection->folder, site_.string());
   EXPECT_EQ(inspection->entry, "");
   EXPECT_EQ(inspection->savedEntry, "");

@@ -71,7 +71,7 @@ TEST_F(EntryPathTest, AcceptsExistingPagesInsideTheProject) {
   for (const char* entry :
        {"", "index.html", "docs/index.html", "Docs/Index.HTML", "page one.php", "a%b.html", "linked-in.html"}) {
     auto result = validateEntryPath(root_, entry);
-    EXPECT_TRUE(result) << entry << ": " << (result ? "" : result.error().text);
+    EXPECT_TRUE(result) << entry << ": " << (result ? "" : result.error().text());
   }
 }
 

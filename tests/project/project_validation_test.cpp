@@ -24,7 +24,7 @@ std::string detect(std::initializer_list<const char*> files) {
     }
   }
   auto result = validateProject(root, {});
-  return result ? result->mode : result.error().text;
+  return result ? result->mode : result.error().text();
 }
 
 TEST(DetectMode, FollowsThePrecedenceOfSigns) {
@@ -121,7 +121,7 @@ TEST_F(MappingTest, NormalizesAcceptedMappings) {
                           {"/library", (shared_ / "data.php").string()},
                           {"/Lib", shared_.string() + "/"},
                           {"/a/b.c/d", shared_.string() + "/../shared"}});
-  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->mappings, (std::vector<URLMapping>{{"/lib", shared_.string()},
                                                        {"/library", (shared_ / "data.php").string()},
                                                        {"/Lib", shared_.string()},
@@ -134,7 +134,7 @@ TEST_F(MappingTest, RelativeTargetsAreTakenFromTheWorkingFolder) {
   fs::current_path(dir_.path());
   auto result = validate({{"/lib", "shared"}});
   fs::current_path(saved);
-  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->mappings->front().target, shared_.string());
 }
 

@@ -53,7 +53,7 @@ class ScriptedApp final : public tamso::ShellClient {
  private:
   static tamso::CallResult ok(ordered_json value) { return {.ok = true, .value = std::move(value), .error = {}}; }
   static tamso::CallResult done(const tamso::Result<void>& result) {
-    return result ? ok(nullptr) : tamso::CallResult{.ok = false, .value = {}, .error = result.error().text};
+    return result ? ok(nullptr) : tamso::CallResult{.ok = false, .value = {}, .error = result.error().text()};
   }
 
   ordered_json state() {
@@ -88,8 +88,8 @@ class ScriptedApp final : public tamso::ShellClient {
   tamso::CallResult chosen(bool directory) {
     auto path =
         directory ? shell_->chooseFolder("Choose a target folder", "") : shell_->chooseFile("Choose a target file");
-    record("chosen", json::array({path ? *path : "error: " + path.error().text}));
-    return path ? ok(*path) : tamso::CallResult{.ok = false, .value = {}, .error = path.error().text};
+    record("chosen", json::array({path ? *path : "error: " + path.error().text()}));
+    return path ? ok(*path) : tamso::CallResult{.ok = false, .value = {}, .error = path.error().text()};
   }
   void record(std::string_view what, const json& arguments) {
     std::lock_guard lock(mutex_);
@@ -123,6 +123,6 @@ int main(int argc, char** argv) {
                                  .background = {247, 248, 250},
                                  .instanceKey = instanceKey()};
   auto ran = tamso::runDesktopShell(settings, app, argc, argv);
-  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().text.c_str());
+  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().text().c_str());
   return ran ? 0 : 1;
 }

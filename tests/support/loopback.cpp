@@ -21,7 +21,7 @@ namespace beast = boost::beast;
 LoopbackServer::LoopbackServer(http::Handler& handler, http::ServerLimits limits)
     : server_(std::make_unique<http::HttpServer>(handler, limits)) {
   auto listener = http::listenIPv4(0);
-  if (!listener) throw std::runtime_error("listen failed: " + listener.error().text);
+  if (!listener) throw std::runtime_error("listen failed: " + listener.error().text());
   port_ = listener->port;
   serving_ = std::thread([this, listener = std::move(*listener)]() mutable { (void)server_->serve(std::move(listener)); });
 }
