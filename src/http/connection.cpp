@@ -414,6 +414,7 @@ asio::awaitable<Result<size_t>> Connection::readBody(asio::mutable_buffer into) 
 // What the socket takes at once goes at once; the rest in steps, each of which must make some
 // progress within the write limit.
 asio::awaitable<bool> Connection::writeAll(std::span<const asio::const_buffer> pieces) {
+  if (detail::stepFails()) co_return false;
   if (detail::loopTurnDue()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   boost::system::error_code error;
   size_t written = asio::write(socket_, pieces, error);
@@ -438,6 +439,7 @@ asio::awaitable<bool> Connection::writeAll(asio::const_buffer piece) {
 asio::awaitable<bool> Connection::sendFile(const UniqueFd& file, uint64_t offset, uint64_t length) {
   uint64_t left = length;
   while (left > 0) {
+    if (detail::stepFails()) co_return false;
     auto sent = sendFilePart(socket_.native_handle(), file, offset, std::min<uint64_t>(left, kSendfileStep));
     if (!sent) co_return false;
     if (*sent > 0) {

@@ -272,7 +272,7 @@ asio::awaitable<Failure> exchangeHeaders(Exchange& exchange, Upstream& upstream,
     upstream.parser->skip(exchange.isHead());
     // Straight to waiting: the answer cannot be there yet, so an attempt at once would be wasted.
     auto [error, ignored] = co_await bhttp::async_read_header(socket, upstream.buffer, *upstream.parser, kAwait);
-    if (error) failure = Failure::kUnreachable;
+    if (error || detail::stepFails()) failure = Failure::kUnreachable;
     unsigned status = upstream.parser->get().result_int();
     if (error || status >= 200 || status == 101) break;
   }
@@ -304,6 +304,7 @@ asio::awaitable<bool> relayResponseBody(Exchange& exchange, Upstream& upstream) 
   auto& parser = *upstream.parser;
   RelayBuffer piece;
   while (!parser.is_done()) {
+    if (detail::stepFails()) co_return false;
     if (detail::loopTurnDue()) co_await asio::post(upstream.socket.get_executor(), asio::use_awaitable);
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();

@@ -6,6 +6,7 @@
 // cost of a request. The socket must be in non-blocking mode (`non_blocking(true)`), so that
 // the immediate attempt never blocks a thread.
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,11 +42,28 @@ inline bool loopTurnDue() {
   return true;
 }
 
+// Fault injection for tests, after Beast's fail_count but over a whole server: the socket
+// step this many steps from now fails as if the peer had reset the connection, once. Negative
+// (the default) turns it off; a step then costs one relaxed load.
+inline std::atomic<int>& faultCountdown() {
+  static std::atomic<int> countdown{-1};
+  return countdown;
+}
+
+inline bool stepFails() {
+  if (faultCountdown().load(std::memory_order_relaxed) < 0) return false;
+  return faultCountdown().fetch_sub(1) == 0;
+}
+
 }  // namespace detail
+
+// Makes the `n`-th socket step from now fail (1: the next one); 0 turns injection off.
+inline void failSocketStep(int n) { detail::faultCountdown() = n - 1; }
 
 // Writes all of `buffers`; false when the connection failed.
 template <typename Buffers>
 boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
+  if (detail::stepFails()) co_return false;
   if (detail::loopTurnDue()) co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
   boost::system::error_code error;
   size_t written = boost::asio::write(socket, buffers, error);
@@ -64,6 +82,7 @@ boost::asio::awaitable<boost::system::error_code> readMessage(boost::asio::ip::t
                                                               boost::beast::flat_buffer& buffer, Parser& parser) {
   namespace bhttp = boost::beast::http;
   constexpr auto await = boost::asio::as_tuple(boost::asio::use_awaitable);
+  if (detail::stepFails()) co_return boost::asio::error::connection_reset;
   if (detail::loopTurnDue()) co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
   boost::system::error_code error;
   if constexpr (until == ReadUntil::kHeader) {
