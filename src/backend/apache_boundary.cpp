@@ -54,9 +54,11 @@ ApacheVerdict ApacheBoundaries::check(std::string_view path) const {
     break;
   }
   if (name.empty()) name = ".";
-  auto reached = chosen->root.status(name);
+  auto reached = chosen->root.reach(name);
   if (!reached) return missingName(reached.error()) ? ApacheVerdict::kForward : ApacheVerdict::kRefuse;
-  return reached->folder() ? checkFolderIndex(chosen->root, name) : ApacheVerdict::kForward;
+  // Apache serves a folder's index page only for a path that ends in "/"; it redirects the bare
+  // form of a folder there first.
+  return path.ends_with('/') ? checkFolderIndex(chosen->root, name) : ApacheVerdict::kForward;
 }
 
 void ApacheBoundaries::close() {

@@ -18,10 +18,17 @@ std::string collapseSlashes(std::string_view path) {
 std::optional<RequestTarget> fromParts(std::string_view encodedPath, std::optional<std::string_view> query,
                                        std::string_view authority) {
   RequestTarget target;
-  target.encodedPath = collapseSlashes(encodedPath.empty() ? "/" : encodedPath);
-  auto escaped = boost::urls::make_pct_string_view(target.encodedPath);
-  if (!escaped) return std::nullopt;
-  target.path = escaped->decode();
+  if (encodedPath.empty()) encodedPath = "/";
+  target.encodedPath = encodedPath.find("//") == std::string_view::npos ? std::string(encodedPath)
+                                                                         : collapseSlashes(encodedPath);
+  // Most paths hold no escape at all, and are their own decoded form.
+  if (target.encodedPath.find('%') == std::string::npos) {
+    target.path = target.encodedPath;
+  } else {
+    auto escaped = boost::urls::make_pct_string_view(target.encodedPath);
+    if (!escaped) return std::nullopt;
+    target.path = escaped->decode();
+  }
   if (query) target.query = std::string(*query);
   target.authority = authority;
   return target;
