@@ -49,6 +49,18 @@ export function applyLanguage(settings: LanguageSettings): void {
   if (!appMode) byId('tray-hint').textContent = translate('browserHint');
 }
 
+/**
+ * The page always runs on the App's own machine (in its window, or on loopback through the
+ * test bridge), so the web view's platform is the App's. Texts that differ by system, such as
+ * firewall advice, name their Linux version in `data-i18n-linux`.
+ */
+export function choosePlatformTexts(): void {
+  if (!/^linux/i.test(navigator.platform)) return;
+  for (const element of document.querySelectorAll<HTMLElement>('[data-i18n-linux]')) {
+    element.dataset.i18n = element.dataset.i18nLinux;
+  }
+}
+
 function previewSettings(preference: string): LanguageSettings {
   return { preference, language: preference === 'auto' ? webViewLanguage() : preference };
 }

@@ -2,7 +2,7 @@ import './style.css';
 import { appMode, getState, onEvent } from './bridge';
 import { attachChooser, attachDropHandling } from './chooser';
 import { allButtons, button } from './dom';
-import { applyLanguage, attachLanguagePicker, fillLanguagePicker, loadLanguage } from './language';
+import { applyLanguage, attachLanguagePicker, choosePlatformTexts, fillLanguagePicker, loadLanguage } from './language';
 import { attachLogView } from './logs';
 import { runOperation } from './operation';
 import { page } from './page';
@@ -43,6 +43,7 @@ async function mountAdvert(): Promise<void> {
   }
 }
 
+choosePlatformTexts();
 fillLanguagePicker();
 attachLanguagePicker();
 page.languageLoad = loadLanguage();

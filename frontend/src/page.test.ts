@@ -91,6 +91,7 @@ beforeEach(() => {
 afterEach(() => {
   vi.clearAllTimers();
   vi.useRealTimers();
+  vi.restoreAllMocks();
   delete window.tamso;
   localStorage.clear();
 });
@@ -278,6 +279,19 @@ describe('folder flow', () => {
     await settled();
     expect(shown('folder-empty')).toBe(true);
     expect((document.getElementById('folder-select') as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('the window', () => {
+  it.each([
+    ['Linux x86_64', en['linux.phoneHelpText'], en['linux.help4']],
+    ['Win32', en.phoneHelpText, en.help4],
+  ])('gives firewall advice for %s', async (platform, helpText, help4) => {
+    vi.spyOn(navigator, 'platform', 'get').mockReturnValue(platform);
+    await startPage({});
+    expect(text('error')).toBe('');
+    expect(document.querySelector('.phone-help > p')!.textContent).toBe(helpText);
+    expect(document.querySelectorAll('.help-list li')[3].textContent).toBe(help4);
   });
 });
 

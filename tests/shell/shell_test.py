@@ -491,6 +491,13 @@ class PageTest(ShellCase):
         wait_for("the server stopped", lambda: self.driver.text("#toggle") == "Start server")
         self.assertEqual(len(self.sandbox.wait_call("ToggleServer")), 2)
 
+    def test_linux_firewall_advice(self):
+        # The page tells the system from the web view; WebKitGTK must name Linux for it.
+        platform, advice = self.driver.script(
+            "arguments[0]([navigator.platform, document.querySelector('.help-list li:nth-child(4)').textContent]);")
+        self.assertRegex(platform, "^Linux")
+        self.assertIn("sudo ufw allow 8080:8180/tcp", advice)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
