@@ -279,6 +279,7 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       await page.selectOption('#language', 'ja');
       await page.waitForFunction(() => document.documentElement.lang === 'ja');
       await expectText(page, '#status', /^● サーバー実行中 · ポート \d+$/, 'language: the status in Japanese');
+      await expectError(page, ja['error.dropOne'], 'language: the error shown before the change');
       await target.drop(page, twoFolders);
       await expectError(page, ja['error.dropOne'], 'language: an error after the change');
       const saved = await call('GetLanguage');
@@ -302,7 +303,16 @@ function scenarios({ bridgeUrl, target, call, browser }) {
     async 'settings: static with a URL mapping is refused'(page) {
       const folder = join(sites, 'mapped');
       await dropAndWaitRunning(page, folder, 'settings');
+      // A page started anew takes the served folder's options, so Apply keeps them.
+      await page.reload();
+      await expectText(page, '#status', /Server running · Port \d+/, 'settings: after a reload');
+      await page.waitForFunction(() => document.getElementById('drop-zone').getAttribute('aria-busy') === 'false');
       check(await page.inputValue('#runtime-mode') === 'apache', 'settings: the saved mode "apache" is not loaded into the panel');
+      await page.click('#apply-settings');
+      await expectText(page, '#status', /Server running · Port \d+/, 'settings: Apply after a reload');
+      await page.waitForFunction(() => document.getElementById('drop-zone').getAttribute('aria-busy') === 'false');
+      const kept = await call('GetProjectOptions');
+      check(kept.entryPath === 'index.html' && kept.mappings?.length === 1, `settings: Apply after a reload saved ${JSON.stringify(kept)}`);
       await page.selectOption('#runtime-mode', 'static');
       await page.click('#apply-settings');
       await expectError(page, en['error.mappingApache'], 'settings: Apply with static and a mapping');
@@ -469,6 +479,15 @@ async function openPageFor(target, browser) {
   // Drops travel over the bridge's event stream; one raised before the page has subscribed is
   // lost, so the streams the page opens are watched until they are connected.
   await page.addInitScript(() => {
+    // Every text the status line shows from the start, before the page's own script runs.
+    window.__statusTexts = [];
+    document.addEventListener('readystatechange', () => {
+      const status = document.getElementById('status');
+      if (document.readyState !== 'interactive' || !status) return;
+      const note = () => window.__statusTexts.push(status.textContent.trim());
+      note();
+      new MutationObserver(note).observe(status, { childList: true, characterData: true, subtree: true });
+    });
     const Native = window.EventSource;
     window.__eventSources = [];
     window.EventSource = class extends Native {
@@ -481,13 +500,18 @@ async function openPageFor(target, browser) {
   await page.setViewportSize({ width: 720, height: 860 });
   await target.open(page, { language: 'en' });
   try {
-    await page.waitForFunction((preview) => document.documentElement.lang === 'en'
+    await page.waitForFunction(() => document.documentElement.lang === 'en'
       && window.__eventSources.length > 0 && window.__eventSources.every((source) => source.readyState === 1)
-      && document.getElementById('status').textContent.trim() !== preview
-      && document.getElementById('drop-zone').getAttribute('aria-busy') === 'false', en.browserPreview, { timeout: waitLimit });
+      && document.getElementById('status').textContent.trim() !== ''
+      && document.getElementById('drop-zone').getAttribute('aria-busy') === 'false', null, { timeout: waitLimit });
   } catch {
     await page.close();
     throw new Error('start-up: the page did not connect, render a first state and become idle in English');
+  }
+  const shown = await page.evaluate(() => window.__statusTexts);
+  if (shown.includes(en.browserPreview)) {
+    await page.close();
+    throw new Error(`start-up: the app's status line said "${en.browserPreview}" (${JSON.stringify(shown)})`);
   }
   return page;
 }

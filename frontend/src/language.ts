@@ -46,7 +46,13 @@ export function applyLanguage(settings: LanguageSettings): void {
   // The markup pass reset the texts that depend on the state; render them again.
   if (page.currentState) renderState(page.currentState);
   if (page.currentError) displayError(page.currentError);
-  if (!appMode) byId('tray-hint').textContent = translate('browserHint');
+  if (!appMode) showPreviewTexts();
+}
+
+/** Outside the app the page can only say what it is. */
+function showPreviewTexts(): void {
+  byId('status').textContent = translate('browserPreview');
+  byId('tray-hint').textContent = translate('browserHint');
 }
 
 /**
@@ -111,5 +117,7 @@ async function changeLanguage(value: string): Promise<void> {
 }
 
 export function attachLanguagePicker(): void {
-  picker().addEventListener('change', () => void runOperation(() => changeLanguage(picker().value)));
+  picker().addEventListener('change', () => {
+    void runOperation(() => changeLanguage(picker().value), { keepsError: true });
+  });
 }

@@ -50,6 +50,7 @@ async function startPage(answers: Record<string, Answer>, withBinding = true) {
     GetLanguage: { preference: 'en', language: 'en' },
     GetState: state(1),
     CheckForUpdates: { available: false, current: '1.0.0', latest: '1.0.0' },
+    GetProjectOptions: { mode: '', entryPath: '', phpHtml: false, mappings: null },
     ...answers,
   };
   window.tamso = withBinding ? {
@@ -160,15 +161,20 @@ describe('operations', () => {
       GetState: running(1, [
         network('Ethernet 2', '10.0.0.7'), network('Wi-Fi', '192.168.1.5'), network('virbr0', '192.168.122.1', 'virtual'),
       ]),
+      SetLanguage: { preference: 'auto', language: 'ja-JP' },
     });
     page.drop(['/a', '/b']);
-    page.emit('language:changed', { preference: 'auto', language: 'ja-JP' });
+    const picker = document.getElementById('language') as HTMLSelectElement;
+    picker.value = 'auto';
+    picker.dispatchEvent(new Event('change'));
+    await settled();
     expect(document.documentElement.lang).toBe('ja');
     expect(text('error')).toBe(ja['error.dropOne']);
+    expect(shown('error')).toBe(true);
     expect(pickerTexts()).toEqual(['イーサネット 2 · 10.0.0.7', 'Wi-Fi · 192.168.1.5', '仮想ネットワーク (virbr0) · 192.168.122.1']);
     expect(document.getElementById('qr')!.getAttribute('alt')).toBe(ja.qrAlt);
-    expect((document.getElementById('language') as HTMLSelectElement).selectedOptions[0].text).toBe(ja.automatic);
-    expect(page.calls).toHaveLength(3);
+    expect(picker.selectedOptions[0].text).toBe(ja.automatic);
+    expect(page.calls.map(([name]) => name)).toEqual(['GetLanguage', 'GetState', 'CheckForUpdates', 'GetProjectOptions', 'SetLanguage']);
   });
 });
 
@@ -283,6 +289,34 @@ describe('folder flow', () => {
 });
 
 describe('the window', () => {
+  it('keeps the web view\'s own context menu closed', async () => {
+    await startPage({});
+    const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+    document.getElementById('status')!.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(true);
+  });
+
+  it('takes the served folder\'s options when the page starts anew', async () => {
+    const page = await startPage({
+      GetState: { ...running(4, []), mode: 'apache' },
+      GetProjectOptions: { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }] },
+      StartConfigured: { ...running(5, []), mode: 'apache' },
+    });
+    click('apply-settings');
+    await settled();
+    expect(page.called('StartConfigured')[0][2]).toEqual(
+      { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }] });
+  });
+
+  it('says nothing before the first state', async () => {
+    let answer: (value: ServerState) => void = () => {};
+    await startPage({ GetState: () => new Promise((resolve) => { answer = resolve; }) });
+    expect(text('status')).toBe('');
+    answer(state(1));
+    await settled();
+    expect(text('status')).toBe(en.ready);
+  });
+
   it.each([
     ['Linux x86_64', en['linux.phoneHelpText'], en['linux.help4']],
     ['Win32', en.phoneHelpText, en.help4],
@@ -303,7 +337,7 @@ describe('browser preview mode', () => {
     expect(picker.value).toBe('auto');
     window.dispatchEvent(new Event('drop'));
     expect(text('error')).toBe(en['error.nativeOnly']);
-    expect(text('tray-hint')).toBe(en.browserHint);
+    expect([text('status'), text('tray-hint')]).toEqual([en.browserPreview, en.browserHint]);
     expect([...document.querySelectorAll('button')].every((b) => b.disabled)).toBe(true);
     picker.value = 'ja';
     picker.dispatchEvent(new Event('change'));

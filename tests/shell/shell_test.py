@@ -198,6 +198,20 @@ class WindowTest(ShellCase):
                 self.assertEqual(self.sandbox.calls()[-1][0], "shutdown")
                 os.remove(self.sandbox.log_path)
 
+    def test_right_click_opens_no_menu(self):
+        # The web view's own menu offers Reload, which would throw the page's state away.
+        self.start()
+        window = self.window_id()
+        self.sandbox.wait_call("GetState")
+        wait_for("the rendered page", lambda: screenshot(window, "shell-menu.png")[1] > 200)
+
+        def shown_windows():
+            return set(run("xdotool", "search", "--onlyvisible", "--class", "tamso-shell-scripted").stdout.split())
+        before = shown_windows()
+        run("xdotool", "mousemove", "--window", window, 200, 300, "click", "3")
+        time.sleep(1.5)
+        self.assertEqual(shown_windows(), before)
+
     def test_drop_reaches_the_page(self):
         folder = os.path.join(self.sandbox.root, "my site ä #1")
         os.makedirs(folder)
@@ -395,13 +409,18 @@ class PageTest(ShellCase):
         super().setUp()
         self.driver = WebDriver(self.sandbox)
         self.addCleanup(lambda: self.driver.close())
-        self.sandbox.wait_call("GetState")
+        self.wait_page_started()
+
+    def wait_page_started(self):
+        # The scripted state has a folder, so the page's start ends with loading its options;
+        # a test's own calls come after that.
+        self.sandbox.wait_call("GetProjectOptions")
 
     def restart_driver(self, folder):
         self.driver.close()
         os.remove(self.sandbox.log_path)
         self.driver = WebDriver(self.sandbox, folder)
-        self.sandbox.wait_call("GetState")
+        self.wait_page_started()
 
     def test_calls_and_events(self):
         tricky = {"text": "quote \" back \\ </script> \u2028 line\nnext ä 日本", "list": [1, 2.5, None, True]}
