@@ -208,6 +208,7 @@ function scenarios({ bridgeUrl, target, call, browser }) {
     async 'no folder: the drop guide, accessible'(page) {
       await expectText(page, '#status', en.ready, 'no folder');
       await expectVisible(page, '.drop-guide', 'no folder: the example tree');
+      check(await page.isDisabled('#apply-settings'), 'no folder: Apply is enabled');
       await expectAccessible(page, 'no folder');
       await captureAll(page, 'no-folder', call);
     },
@@ -216,6 +217,11 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       const folder = join(sites, 'plain');
       await dropAndWaitRunning(page, folder, 'drop');
       const state = await call('GetState');
+      const automatic = await page.textContent('#runtime-mode option[value="auto"]');
+      check(automatic === en['server.autoDetected'].replace('{mode}', en['server.static']), `drop: "auto" reads "${automatic}"`);
+      // Chromium on Linux, like the window's web view, names its platform.
+      const advice = await page.textContent('.phone-help > p');
+      check(advice === en['linux.phoneHelpText'], `drop: the phone help reads "${advice}"`);
       // The local address names the entry page the folder was started with.
       await expectText(page, '#local-url', /^http:\/\/localhost:\d+\/index\.html$/, 'drop: the local URL');
       check(await page.getAttribute('#local-url', 'href') === state.localUrl, 'drop: #local-url links to the state\'s localUrl');
@@ -341,6 +347,7 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       await dropAndWaitRunning(page, folder, 'node');
       const state = await call('GetState');
       check(state.mode === 'node', `node: the mode is "${state.mode}", not "node"`);
+      await expectVisible(page, '#server-settings #node-runtime-hint', 'node: the hint beside the run-time picker');
       // The end-of-run check for surviving run times relies on this mark; it must see the back end.
       const marked = survivors().some(({ command }) => command.startsWith(`${join(checkout, 'runtimes/node/node')} `));
       check(marked, `node: the run time is not found by its environment (${JSON.stringify(survivors())})`);

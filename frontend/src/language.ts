@@ -4,7 +4,7 @@ import { getCurrentLanguage, isLanguageTag, languageNames, languageTags, setCurr
 import { renderCurrentLog } from './logs';
 import { displayError, runOperation, showError } from './operation';
 import { page, webViewLanguage } from './page';
-import { updateRuntimeHints } from './settings';
+import { renderRuntimeMode } from './settings';
 import { renderState } from './state';
 
 /** Where the page keeps the choice when it runs outside the app. */
@@ -39,7 +39,7 @@ export function applyLanguage(settings: LanguageSettings): void {
   document.documentElement.lang = getCurrentLanguage();
   translateMarkup();
   document.dispatchEvent(new CustomEvent('tamso:language', { detail: settings.language }));
-  updateRuntimeHints();
+  renderRuntimeMode();
   renderCurrentLog();
   picker().options[0].text = translate('automatic');
   picker().value = settings.preference;

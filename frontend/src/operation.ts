@@ -4,6 +4,7 @@ import { allButtons, byId } from './dom';
 import { translateMessage } from './i18n';
 import { setLogText } from './logs';
 import { page } from './page';
+import { renderApplyButton } from './settings';
 
 const apacheConfigPrefix = 'error.apacheConfig:';
 
@@ -26,6 +27,7 @@ export async function runOperation(work: () => Promise<void>, { keepsError = fal
     page.busy = false;
     lockControls(false);
     markSelection();
+    renderApplyButton();
   }
 }
 

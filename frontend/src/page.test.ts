@@ -296,25 +296,30 @@ describe('the window', () => {
     expect(event.defaultPrevented).toBe(true);
   });
 
-  it('takes the served folder\'s options when the page starts anew', async () => {
+  it('takes the served folder\'s options when the page starts anew, and names the detected mode', async () => {
     const page = await startPage({
       GetState: { ...running(4, []), mode: 'apache' },
       GetProjectOptions: { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }] },
       StartConfigured: { ...running(5, []), mode: 'apache' },
     });
+    const mode = document.getElementById('runtime-mode') as HTMLSelectElement;
+    expect(mode.selectedOptions[0].text).toBe('Automatic (Apache + PHP)');
     click('apply-settings');
     await settled();
     expect(page.called('StartConfigured')[0][2]).toEqual(
       { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }] });
   });
 
-  it('says nothing before the first state', async () => {
+  it('says nothing before the first state, and offers Apply only with a folder', async () => {
     let answer: (value: ServerState) => void = () => {};
-    await startPage({ GetState: () => new Promise((resolve) => { answer = resolve; }) });
+    const page = await startPage({ GetState: () => new Promise((resolve) => { answer = resolve; }) });
     expect(text('status')).toBe('');
     answer(state(1));
     await settled();
-    expect(text('status')).toBe(en.ready);
+    const apply = document.getElementById('apply-settings') as HTMLButtonElement;
+    expect([text('status'), apply.disabled]).toEqual([en.ready, true]);
+    page.emit('server:state', state(2, { folder: '/srv/shop', folderName: 'shop' }));
+    expect(apply.disabled).toBe(false);
   });
 
   it.each([

@@ -4,7 +4,7 @@ import { translate } from './i18n';
 import { runOperation, showError } from './operation';
 import { page } from './page';
 import { renderNetworks } from './preview';
-import { updateRuntimeHints } from './settings';
+import { renderApplyButton, renderRuntimeMode } from './settings';
 
 const pollInterval = 3000;
 
@@ -19,7 +19,8 @@ export function isStale(state: ServerState): boolean {
 export function renderState(state: ServerState): void {
   if (isStale(state)) return;
   page.currentState = state;
-  updateRuntimeHints();
+  renderRuntimeMode();
+  renderApplyButton();
   renderDiagnostics(state.diagnostics ?? []);
   renderFolder(state);
   renderServerControls(state);
