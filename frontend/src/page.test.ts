@@ -85,7 +85,7 @@ const click = (id: string) => document.getElementById(id)!.click();
 
 beforeEach(() => {
   vi.resetModules();
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
   polyfillDialog();
 });
 
@@ -174,6 +174,7 @@ describe('operations', () => {
     expect(pickerTexts()).toEqual(['イーサネット 2 · 10.0.0.7', 'Wi-Fi · 192.168.1.5', '仮想ネットワーク (virbr0) · 192.168.122.1']);
     expect(document.getElementById('qr')!.getAttribute('alt')).toBe(ja.qrAlt);
     expect(picker.selectedOptions[0].text).toBe(ja.automatic);
+    expect(document.title).toBe(`${ja['title.served'].replace('{folder}', 'shop').replace('{port}', '8080')} – Tamso Server`);
     expect(page.calls.map(([name]) => name)).toEqual(['GetLanguage', 'GetState', 'CheckForUpdates', 'GetProjectOptions', 'SetLanguage']);
   });
 });
@@ -285,6 +286,65 @@ describe('folder flow', () => {
     await settled();
     expect(shown('folder-empty')).toBe(true);
     expect((document.getElementById('folder-select') as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('starting a folder', () => {
+  const root = '/srv/shop';
+  const found = (entry: string) => ({ folder: root, entry, savedEntry: '', children: [], files: [] });
+  const stopped = (revision: number) => state(revision, { folder: root, folderName: 'shop' });
+  const titled = (key: keyof typeof en, values: Record<string, string> = {}) => `${
+    Object.entries(values).reduce((t, [name, value]) => t.replace(`{${name}}`, value), en[key])} – Tamso Server`;
+
+  it('shows the dropped folder and the seconds since the drop until the start ends', async () => {
+    let finish: (value: ServerState) => void = () => {};
+    const page = await startPage({
+      InspectFolder: found('server.js'),
+      StartEntry: () => new Promise((resolve) => { finish = resolve; }),
+    });
+    expect(text('status')).toBe(en.ready);
+    page.drop([root]);
+    await settled();
+    expect([text('folder-title'), text('folder-detail'), text('status')]).toEqual(['shop', root, 'Starting... 0 s']);
+    expect(shown('toggle')).toBe(false);
+    expect(document.title).toBe(titled('title.starting', { folder: 'shop' }));
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(text('status')).toBe('Starting... 6 s');
+    // A state arriving meanwhile does not hide the start under way.
+    page.emit('server:state', state(1));
+    expect([text('folder-title'), text('status')]).toEqual(['shop', 'Starting... 6 s']);
+
+    finish(running(2, []));
+    await settled();
+    // The count ends with the start.
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(text('status')).toBe(en.running.replace('{port}', '8080'));
+    expect(document.title).toBe(titled('title.served', { folder: 'shop', port: '8080' }));
+  });
+
+  it('keeps a folder whose first start failed, and Apply starts it with other settings', async () => {
+    const states = [state(1), stopped(2)];
+    const page = await startPage({
+      GetState: () => states.shift() ?? stopped(2),
+      InspectFolder: found('index.php'),
+      StartEntry: () => { throw new Error('error.runtimeMissing: Apache + PHP (Debian: apache2)'); },
+      GetProjectOptions: { mode: 'auto', entryPath: '', phpHtml: false, mappings: null },
+      StartConfigured: { ...running(3, []), mode: 'static' },
+    });
+    expect((document.getElementById('apply-settings') as HTMLButtonElement).disabled).toBe(true);
+    page.drop([root]);
+    await settled();
+    expect(text('error')).toBe(en['error.runtimeMissing'].replace('{detail}', 'Apache + PHP (Debian: apache2)'));
+    expect([text('folder-title'), text('status'), document.title]).toEqual(['shop', en.stopped, titled('title.stopped', { folder: 'shop' })]);
+
+    const mode = document.getElementById('runtime-mode') as HTMLSelectElement;
+    mode.value = 'static';
+    mode.dispatchEvent(new Event('change'));
+    click('apply-settings');
+    await settled();
+    expect(page.called('StartConfigured')).toEqual([
+      ['StartConfigured', root, { mode: 'static', entryPath: 'index.php', phpHtml: false, mappings: [] }]]);
+    expect(text('status')).toBe(en.running.replace('{port}', '8080'));
   });
 });
 

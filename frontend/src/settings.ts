@@ -3,7 +3,7 @@ import { button, byId } from './dom';
 import { translate } from './i18n';
 import { runOperation } from './operation';
 import { page } from './page';
-import { renderState } from './state';
+import { renderState, whileStarting } from './state';
 
 const panel = {
   /** Not editable here, but sent back on Apply so the served page stays the same. */
@@ -24,10 +24,13 @@ function phpHtml(): HTMLInputElement {
   return byId<HTMLInputElement>('php-html');
 }
 
-/** Shows the saved options of the folder on screen. */
-export async function loadProjectSettings(): Promise<void> {
+/**
+ * Shows the saved options of the folder on screen. After a start that failed, the page it
+ * tried (`triedEntryPath`) stands in for the saved one, so that Apply tries the same page.
+ */
+export async function loadProjectSettings(triedEntryPath?: string): Promise<void> {
   const options = await getProjectOptions();
-  panel.entryPath = options.entryPath ?? '';
+  panel.entryPath = triedEntryPath ?? options.entryPath ?? '';
   panel.mode = options.mode || 'auto';
   runtimeMode().value = panel.mode;
   phpHtml().checked = options.phpHtml === true;
@@ -95,12 +98,12 @@ function applySettings(): void {
     const folder = page.currentState?.folder;
     if (!folder) return;
     const mode = runtimeMode().value;
-    renderState(await startConfigured(folder, {
+    await whileStarting(folder, async () => renderState(await startConfigured(folder, {
       mode,
       entryPath: panel.entryPath,
       phpHtml: phpHtml().checked,
       mappings: [...panel.mappings],
-    }));
+    })));
     panel.mode = mode;
     renderRuntimeMode();
   });

@@ -24,6 +24,8 @@ CLOSE_WINDOW = os.environ.get("TAMSO_CLOSE_WINDOW", "")
 ARTIFACTS = os.environ.get("TAMSO_ARTIFACTS", tempfile.gettempdir())
 TOOLS = ["xdotool", "xclip", "xwininfo", "import", "convert", "WebKitWebDriver"]
 TITLE = "Tamso Server"
+# The page's title, which the window takes: the folder and whether it is served, then the name.
+TITLE_PATTERN = f"(^| – ){TITLE}$"
 
 
 # Generous: a loaded two-core machine can take many seconds to bring up a web view. Speed is
@@ -36,6 +38,10 @@ def wait_for(what, predicate, timeout=60.0, step=0.05):
             return value
         time.sleep(step)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def window_name(window):
+    return run("xdotool", "getwindowname", window).stdout.strip()
 
 
 def run(*command, **options):
@@ -83,7 +89,7 @@ class Sandbox:
 
 def window_id(timeout=60.0):
     def search():
-        found = run("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$").stdout.split()
+        found = run("xdotool", "search", "--onlyvisible", "--name", TITLE_PATTERN).stdout.split()
         return found[0] if found else None
     return wait_for("the window", search, timeout)
 
@@ -270,6 +276,8 @@ class ProgramTest(ShellCase):
                 time.sleep(1)
                 drag_and_drop(site, window)
                 port = wait_for("the dropped site served", lambda: serving_port(marker), timeout=40, step=0.5)
+                wait_for("the served folder in the title",
+                         lambda: window_name(window) == f"site-{kind} – served on port {port} – {TITLE}")
                 time.sleep(2)
                 helpers = {pid: resident_kib(pid) for pid in descendants(program.pid)}
                 print(f"{kind} site served, idle: program {resident_kib(program.pid)} KiB resident, "
@@ -504,8 +512,12 @@ class PageTest(ShellCase):
         self.assertEqual(self.sandbox.calls()[-1][0], "shutdown")
 
     def test_toggle_click(self):
+        window = self.window_id()
+        wait_for("the folder in the title", lambda: window_name(window) == f"site – not served – {TITLE}")
         self.driver.click("#toggle")
         wait_for("the server started", lambda: self.driver.text("#toggle") == "Stop server")
+        wait_for("the served folder in the title",
+                 lambda: window_name(window) == f"site – served on port 8080 – {TITLE}")
         self.driver.click("#toggle")
         wait_for("the server stopped", lambda: self.driver.text("#toggle") == "Start server")
         self.assertEqual(len(self.sandbox.wait_call("ToggleServer")), 2)
