@@ -60,6 +60,16 @@ function makeSites() {
     mode: 'apache', entryPath: 'index.html', phpHtml: false,
     mappings: [{ url: '/utils/data.php', target: join(sites, 'shared/data.php') }],
   }));
+  // Node.js projects that listen only after 4 s, and that end at once.
+  write(join(sites, 'slow/server.js'), `
+setTimeout(() => require('node:http').createServer((request, response) => {
+  response.setHeader('Content-Type', 'text/html; charset=utf-8');
+  response.end('<!doctype html><title>slow</title><p>slow</p>');
+}).listen(Number(process.env.PORT), process.env.HOST), 4000);
+`);
+  write(join(sites, 'broken/server.js'), "console.error('broken on purpose');\nprocess.exit(3);\n");
+  write(join(sites, 'broken/index.html'), page('broken'));
+  write(join(sites, 'php/index.php'), '<?php echo "php";\n');
   write(join(sites, 'node/server.js'), `
 const http = require('node:http');
 http.createServer((request, response) => {
@@ -194,6 +204,17 @@ async function captureAll(page, name, call, { fullPage = true } = {}) {
   await page.setViewportSize({ width: 720, height: 860 });
 }
 
+const windowTitle = (key, values) =>
+  `${Object.entries(values).reduce((text, [name, value]) => text.replace(`{${name}}`, value), en[key])} – Tamso Server`;
+
+async function expectTitle(page, expected, what) {
+  try {
+    await page.waitForFunction((title) => document.title === title, expected, { timeout: waitLimit });
+  } catch {
+    throw new Error(`${what}: the title is "${await page.title()}", not "${expected}"`);
+  }
+}
+
 function scenarios({ bridgeUrl, target, call, browser }) {
   const token = new URL(bridgeUrl).searchParams.get('token');
   const get = async (path) => (await fetch(new URL(path, bridgeUrl), { headers: { 'X-Tamso-Token': token } })).json();
@@ -208,14 +229,41 @@ function scenarios({ bridgeUrl, target, call, browser }) {
     async 'no folder: the drop guide, accessible'(page) {
       await expectText(page, '#status', en.ready, 'no folder');
       await expectVisible(page, '.drop-guide', 'no folder: the example tree');
+      check(await page.isDisabled('#apply-settings'), 'no folder: Apply is enabled');
+      check(await page.title() === 'Tamso Server', `no folder: the title is "${await page.title()}"`);
       await expectAccessible(page, 'no folder');
       await captureAll(page, 'no-folder', call);
+    },
+
+    async 'a first start that fails keeps its folder, and Apply starts it as static'(page) {
+      const folder = join(sites, 'broken');
+      await target.drop(page, [folder]);
+      await expectError(page, en['error.runtimeStart'], 'failed start');
+      await expectText(page, '#folder-title', 'broken', 'failed start: the folder stays');
+      await expectText(page, '#status', en.stopped, 'failed start: the status');
+      await expectTitle(page, windowTitle('title.stopped', { folder: 'broken' }), 'failed start');
+      await captureAll(page, 'failed-start', call);
+      await page.selectOption('#runtime-mode', 'static');
+      await page.click('#apply-settings');
+      await expectText(page, '#status', /Server running · Port \d+/, 'failed start: Apply as static');
+      const { localUrl } = await call('GetState');
+      check(localUrl.endsWith('/index.html'), `failed start: Apply serves ${localUrl}, not the page the drop tried`);
+      const served = await fetch(localUrl.replace('localhost', '127.0.0.1'));
+      check((await served.text()).includes('<p>broken</p>'), 'failed start: the static page is not served');
+      const saved = await call('GetProjectOptions');
+      check(saved.mode === 'static' && saved.entryPath === 'index.html', `failed start: saved ${JSON.stringify(saved)}`);
     },
 
     async 'drop a folder with index.html: local URL and phone preview'(page) {
       const folder = join(sites, 'plain');
       await dropAndWaitRunning(page, folder, 'drop');
       const state = await call('GetState');
+      await expectTitle(page, windowTitle('title.served', { folder: 'plain', port: state.port }), 'drop');
+      const automatic = await page.textContent('#runtime-mode option[value="auto"]');
+      check(automatic === en['server.autoDetected'].replace('{mode}', en['server.static']), `drop: "auto" reads "${automatic}"`);
+      // Chromium on Linux, like the window's web view, names its platform.
+      const advice = await page.textContent('.phone-help > p');
+      check(advice === en['linux.phoneHelpText'], `drop: the phone help reads "${advice}"`);
       // The local address names the entry page the folder was started with.
       await expectText(page, '#local-url', /^http:\/\/localhost:\d+\/index\.html$/, 'drop: the local URL');
       check(await page.getAttribute('#local-url', 'href') === state.localUrl, 'drop: #local-url links to the state\'s localUrl');
@@ -279,6 +327,7 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       await page.selectOption('#language', 'ja');
       await page.waitForFunction(() => document.documentElement.lang === 'ja');
       await expectText(page, '#status', /^● サーバー実行中 · ポート \d+$/, 'language: the status in Japanese');
+      await expectError(page, ja['error.dropOne'], 'language: the error shown before the change');
       await target.drop(page, twoFolders);
       await expectError(page, ja['error.dropOne'], 'language: an error after the change');
       const saved = await call('GetLanguage');
@@ -302,7 +351,16 @@ function scenarios({ bridgeUrl, target, call, browser }) {
     async 'settings: static with a URL mapping is refused'(page) {
       const folder = join(sites, 'mapped');
       await dropAndWaitRunning(page, folder, 'settings');
+      // A page started anew takes the served folder's options, so Apply keeps them.
+      await page.reload();
+      await expectText(page, '#status', /Server running · Port \d+/, 'settings: after a reload');
+      await page.waitForFunction(() => document.getElementById('drop-zone').getAttribute('aria-busy') === 'false');
       check(await page.inputValue('#runtime-mode') === 'apache', 'settings: the saved mode "apache" is not loaded into the panel');
+      await page.click('#apply-settings');
+      await expectText(page, '#status', /Server running · Port \d+/, 'settings: Apply after a reload');
+      await page.waitForFunction(() => document.getElementById('drop-zone').getAttribute('aria-busy') === 'false');
+      const kept = await call('GetProjectOptions');
+      check(kept.entryPath === 'index.html' && kept.mappings?.length === 1, `settings: Apply after a reload saved ${JSON.stringify(kept)}`);
       await page.selectOption('#runtime-mode', 'static');
       await page.click('#apply-settings');
       await expectError(page, en['error.mappingApache'], 'settings: Apply with static and a mapping');
@@ -310,6 +368,37 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       const saved = await call('GetProjectOptions');
       check(saved.mode === 'apache' && saved.mappings?.length === 1, `settings: the saved options changed: ${JSON.stringify(saved)}`);
       await captureAll(page, 'settings-error', call);
+    },
+
+    async 'a slow start shows its folder and the seconds it takes'(page) {
+      const dropped = Date.now();
+      await target.drop(page, [join(sites, 'slow')]);
+      await expectText(page, '#status', /^Starting\.\.\. \d+ s$/, 'slow start: the status');
+      const shownAfter = Date.now() - dropped;
+      await expectText(page, '#folder-title', 'slow', 'slow start: the folder');
+      await expectTitle(page, windowTitle('title.starting', { folder: 'slow' }), 'slow start');
+      await page.screenshot({ path: `${screenshots}starting-en-720.png`, fullPage: true });
+      await expectText(page, '#status', /Server running · Port \d+/, 'slow start: the end', 20000);
+      const took = Date.now() - dropped;
+      const counted = (await page.evaluate(() => window.__statusTexts)).filter((text) => text.startsWith('Starting'));
+      const expected = Array.from({ length: 4 }, (_, second) => `Starting... ${second} s`);
+      check(expected.every((text) => counted.includes(text)), `slow start: counted ${JSON.stringify(counted)}`);
+      console.log(`     "Starting..." shown ${shownAfter} ms after the drop; running after ${took} ms; ${JSON.stringify(counted)}`);
+    },
+
+    async 'Apache stopping on Linux is explained in the log'(page) {
+      await dropAndWaitRunning(page, join(sites, 'php'), 'php');
+      await page.click('#toggle');
+      await expectText(page, '#status', en.stopped, 'php: stopped');
+      await page.click('#server-logs > summary');
+      await page.click('#refresh-logs');
+      const stopLine = page.locator('.log-original', { hasText: /caught SIGTERM, shutting down/ });
+      await stopLine.first().waitFor({ timeout: waitLimit }).catch(() => {
+        throw new Error('php: the log holds no "caught SIGTERM, shutting down" line');
+      });
+      const explained = await stopLine.first().evaluate((line) => line.nextElementSibling?.textContent);
+      check(explained === `\n(${en['logHelp.stopped']})`, `php: the stop line is explained as ${JSON.stringify(explained)}`);
+      await page.screenshot({ path: `${screenshots}apache-log-en-720.png`, fullPage: true });
     },
 
     async 'copy a URL: confirmation for 1.8 s and the clipboard'(page) {
@@ -331,6 +420,7 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       await dropAndWaitRunning(page, folder, 'node');
       const state = await call('GetState');
       check(state.mode === 'node', `node: the mode is "${state.mode}", not "node"`);
+      await expectVisible(page, '#server-settings #node-runtime-hint', 'node: the hint beside the run-time picker');
       // The end-of-run check for surviving run times relies on this mark; it must see the back end.
       const marked = survivors().some(({ command }) => command.startsWith(`${join(checkout, 'runtimes/node/node')} `));
       check(marked, `node: the run time is not found by its environment (${JSON.stringify(survivors())})`);
@@ -469,6 +559,15 @@ async function openPageFor(target, browser) {
   // Drops travel over the bridge's event stream; one raised before the page has subscribed is
   // lost, so the streams the page opens are watched until they are connected.
   await page.addInitScript(() => {
+    // Every text the status line shows from the start, before the page's own script runs.
+    window.__statusTexts = [];
+    document.addEventListener('readystatechange', () => {
+      const status = document.getElementById('status');
+      if (document.readyState !== 'interactive' || !status) return;
+      const note = () => window.__statusTexts.push(status.textContent.trim());
+      note();
+      new MutationObserver(note).observe(status, { childList: true, characterData: true, subtree: true });
+    });
     const Native = window.EventSource;
     window.__eventSources = [];
     window.EventSource = class extends Native {
@@ -481,13 +580,18 @@ async function openPageFor(target, browser) {
   await page.setViewportSize({ width: 720, height: 860 });
   await target.open(page, { language: 'en' });
   try {
-    await page.waitForFunction((preview) => document.documentElement.lang === 'en'
+    await page.waitForFunction(() => document.documentElement.lang === 'en'
       && window.__eventSources.length > 0 && window.__eventSources.every((source) => source.readyState === 1)
-      && document.getElementById('status').textContent.trim() !== preview
-      && document.getElementById('drop-zone').getAttribute('aria-busy') === 'false', en.browserPreview, { timeout: waitLimit });
+      && document.getElementById('status').textContent.trim() !== ''
+      && document.getElementById('drop-zone').getAttribute('aria-busy') === 'false', null, { timeout: waitLimit });
   } catch {
     await page.close();
     throw new Error('start-up: the page did not connect, render a first state and become idle in English');
+  }
+  const shown = await page.evaluate(() => window.__statusTexts);
+  if (shown.includes(en.browserPreview)) {
+    await page.close();
+    throw new Error(`start-up: the app's status line said "${en.browserPreview}" (${JSON.stringify(shown)})`);
   }
   return page;
 }

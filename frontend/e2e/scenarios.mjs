@@ -46,6 +46,7 @@ function answers(state, extra = {}) {
     GetState: state,
     GetLanguage: null, // filled per language by the run
     CheckForUpdates: noUpdate,
+    GetProjectOptions: { mode: 'auto', entryPath: 'public/index.html', phpHtml: false, mappings: [] },
     GetLogs: logs,
     ...extra,
   };

@@ -1,5 +1,5 @@
 import {
-  appMode, inspectFolder, inspectProjectFolder, onFileDrop, pickFolder, startEntry,
+  appMode, getState, inspectFolder, inspectProjectFolder, onFileDrop, pickFolder, startEntry,
   type FolderCandidate, type FolderInspection,
 } from './bridge';
 import { button, byId } from './dom';
@@ -7,7 +7,7 @@ import { translate } from './i18n';
 import { runOperation, showError } from './operation';
 import { page } from './page';
 import { loadProjectSettings } from './settings';
-import { renderState } from './state';
+import { renderState, whileStarting } from './state';
 
 type ChoiceKind = 'folder' | 'file';
 
@@ -54,7 +54,13 @@ async function openFolder(path: string): Promise<void> {
 }
 
 async function startWithEntry(entry: string): Promise<void> {
-  renderState(await startEntry(flow.root, entryPathFor(entry)));
+  const entryPath = entryPathFor(entry);
+  const state = await startEntry(flow.root, entryPath).catch(async (error: unknown) => {
+    // The start's own error is the one to show, whatever happens after it.
+    await followFailedStart(entryPath).catch(() => undefined);
+    throw error;
+  });
+  renderState(state);
   try {
     await loadProjectSettings();
   } finally {
@@ -62,6 +68,15 @@ async function startWithEntry(entry: string): Promise<void> {
     dialog().close();
     flow.history = [];
   }
+}
+
+/**
+ * A failed start while nothing was served leaves its folder on screen, stopped. The panel then
+ * belongs to that folder, so that Apply can start it with other settings.
+ */
+async function followFailedStart(entryPath: string): Promise<void> {
+  renderState(await getState());
+  if (page.currentState?.folder === flow.root) await loadProjectSettings(entryPath);
 }
 
 function showFolderChooser(inspection: FolderInspection, reset: boolean): void {
@@ -107,8 +122,11 @@ function choice(candidate: FolderCandidate, kind: ChoiceKind): HTMLButtonElement
 }
 
 async function chooseEntry(path: string): Promise<void> {
-  if (flow.kinds.get(path) === 'file') await startWithEntry(pageEntryPath(flow.root, path));
-  else showFolderChooser(await inspectProjectFolder(flow.root, path), false);
+  if (flow.kinds.get(path) === 'file') {
+    await whileStarting(flow.root, () => startWithEntry(pageEntryPath(flow.root, path)));
+  } else {
+    showFolderChooser(await inspectProjectFolder(flow.root, path), false);
+  }
 }
 
 export function markSelection(): void {
@@ -129,7 +147,7 @@ export function whenChooserClosed(): Promise<void> {
 function pickAndOpen(): Promise<void> {
   return runOperation(async () => {
     const path = await pickFolder();
-    if (path) await openFolder(path);
+    if (path) await whileStarting(path, () => openFolder(path));
   });
 }
 
@@ -180,6 +198,6 @@ export function attachDropHandling(): void {
   });
   onFileDrop((paths) => {
     if (paths.length !== 1) showError('error.dropOne');
-    else void runOperation(() => openFolder(paths[0]));
+    else void runOperation(() => whileStarting(paths[0], () => openFolder(paths[0])));
   });
 }

@@ -4,7 +4,7 @@ import { getCurrentLanguage, isLanguageTag, languageNames, languageTags, setCurr
 import { renderCurrentLog } from './logs';
 import { displayError, runOperation, showError } from './operation';
 import { page, webViewLanguage } from './page';
-import { updateRuntimeHints } from './settings';
+import { renderRuntimeMode } from './settings';
 import { renderState } from './state';
 
 /** Where the page keeps the choice when it runs outside the app. */
@@ -39,14 +39,32 @@ export function applyLanguage(settings: LanguageSettings): void {
   document.documentElement.lang = getCurrentLanguage();
   translateMarkup();
   document.dispatchEvent(new CustomEvent('tamso:language', { detail: settings.language }));
-  updateRuntimeHints();
+  renderRuntimeMode();
   renderCurrentLog();
   picker().options[0].text = translate('automatic');
   picker().value = settings.preference;
   // The markup pass reset the texts that depend on the state; render them again.
   if (page.currentState) renderState(page.currentState);
   if (page.currentError) displayError(page.currentError);
-  if (!appMode) byId('tray-hint').textContent = translate('browserHint');
+  if (!appMode) showPreviewTexts();
+}
+
+/** Outside the app the page can only say what it is. */
+function showPreviewTexts(): void {
+  byId('status').textContent = translate('browserPreview');
+  byId('tray-hint').textContent = translate('browserHint');
+}
+
+/**
+ * The page always runs on the App's own machine (in its window, or on loopback through the
+ * test bridge), so the web view's platform is the App's. Texts that differ by system, such as
+ * firewall advice, name their Linux version in `data-i18n-linux`.
+ */
+export function choosePlatformTexts(): void {
+  if (!/^linux/i.test(navigator.platform)) return;
+  for (const element of document.querySelectorAll<HTMLElement>('[data-i18n-linux]')) {
+    element.dataset.i18n = element.dataset.i18nLinux;
+  }
 }
 
 function previewSettings(preference: string): LanguageSettings {
@@ -99,5 +117,7 @@ async function changeLanguage(value: string): Promise<void> {
 }
 
 export function attachLanguagePicker(): void {
-  picker().addEventListener('change', () => void runOperation(() => changeLanguage(picker().value)));
+  picker().addEventListener('change', () => {
+    void runOperation(() => changeLanguage(picker().value), { keepsError: true });
+  });
 }

@@ -20,7 +20,9 @@ describe('explainLogLine', () => {
     ['(13)Permission denied: AH00035: access to / denied', 'logHelp.permission'],
     ["python: can't open file 'app.py': [Errno 2] No such file or directory", 'logHelp.missing'],
     ['AH00489: Apache/2.4.62 configured -- resuming normal operations', 'logHelp.started'],
-    ['AH00492: caught SIGWINCH, shutting down gracefully; AH00422', 'logHelp.stopped'],
+    ['[mpm_winnt:notice] [pid 1:tid 2] AH00422: Parent: Received shutdown signal -- Shutting down the server.', 'logHelp.stopped'],
+    ['[mpm_prefork:notice] [pid 4242] AH00169: caught SIGTERM, shutting down', 'logHelp.stopped'],
+    ['[mpm_event:notice] [pid 7:tid 7] AH00492: caught SIGWINCH, shutting down gracefully', 'logHelp.stopped'],
   ])('%s', (line, key) => {
     expect(explainLogLine(line)).toBe(key);
   });

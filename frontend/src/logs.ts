@@ -4,7 +4,8 @@ import { translate } from './i18n';
 import { runOperation } from './operation';
 
 // Known error lines of Apache, PHP, Python and Node.js, with the explanation the user reads
-// under them. The first matching row wins, so the more specific causes come first.
+// under them. The first matching row wins, so the more specific causes come first. Apache on
+// Linux stops on signals where its Windows build gets a shutdown event; both say so in a row.
 const explanations: ReadonlyArray<[RegExp, string]> = [
   [/AH00124|Request exceeded the limit of \d+ internal redirects/i, 'logHelp.loop'],
   [/Invalid command ['"]|Syntax error on line \d+|not allowed here|Invalid (?:RewriteRule|RewriteCond|ProxyPass)|requires (?:one|two|at least(?: \w+)?) arguments/i, 'logHelp.config'],
@@ -18,7 +19,7 @@ const explanations: ReadonlyArray<[RegExp, string]> = [
   [/AH00035|Permission denied|Access is denied/i, 'logHelp.permission'],
   [/File not found|No such file or directory|The system cannot find the (?:file|path) specified/i, 'logHelp.missing'],
   [/AH00455|configured -- resuming normal operations/i, 'logHelp.started'],
-  [/AH00422|Parent: Received shutdown signal/i, 'logHelp.stopped'],
+  [/AH00422|Parent: Received shutdown signal|caught SIG(?:TERM|WINCH), shutting down/i, 'logHelp.stopped'],
 ];
 
 let logText = '';

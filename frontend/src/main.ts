@@ -2,16 +2,25 @@ import './style.css';
 import { appMode, getState, onEvent } from './bridge';
 import { attachChooser, attachDropHandling } from './chooser';
 import { allButtons, button } from './dom';
-import { applyLanguage, attachLanguagePicker, fillLanguagePicker, loadLanguage } from './language';
+import { applyLanguage, attachLanguagePicker, choosePlatformTexts, fillLanguagePicker, loadLanguage } from './language';
 import { attachLogView } from './logs';
 import { runOperation } from './operation';
 import { page } from './page';
 import { attachPreviewPanel } from './preview';
-import { attachSettingsPanel } from './settings';
+import { attachSettingsPanel, loadProjectSettings } from './settings';
 import { attachServerButtons, renderState, startPoll } from './state';
 import { attachUpdateNotice, checkForUpdate } from './update';
 
+/** A page started anew (a reload, say) shows the options of the folder already served. */
+async function showFirstState(): Promise<void> {
+  renderState(await getState());
+  if (page.currentState?.folder) await loadProjectSettings();
+}
+
 function startApp(): void {
+  // The web view's own menu offers Reload and Back, which throw the page's state away; the
+  // page has no menu of its own to offer.
+  document.addEventListener('contextmenu', (event) => event.preventDefault());
   button('choose').disabled = false;
   button('quit').disabled = false;
   attachServerButtons();
@@ -19,7 +28,7 @@ function startApp(): void {
   onEvent('server:state', renderState);
   onEvent('language:changed', applyLanguage);
   attachDropHandling();
-  void runOperation(async () => renderState(await getState()));
+  void runOperation(showFirstState);
   startPoll();
   attachSettingsPanel();
   attachLogView();
@@ -43,6 +52,7 @@ async function mountAdvert(): Promise<void> {
   }
 }
 
+choosePlatformTexts();
 fillLanguagePicker();
 attachLanguagePicker();
 page.languageLoad = loadLanguage();

@@ -4,17 +4,19 @@ import { allButtons, byId } from './dom';
 import { translateMessage } from './i18n';
 import { setLogText } from './logs';
 import { page } from './page';
+import { renderApplyButton } from './settings';
 
 const apacheConfigPrefix = 'error.apacheConfig:';
 
 /**
  * Runs one user operation at a time. Clicks that arrive meanwhile are dropped rather than
- * queued, so a double click never starts or stops the server twice.
+ * queued, so a double click never starts or stops the server twice. An operation clears the
+ * error shown unless it `keepsError`: a language change shows it again in the new language.
  */
-export async function runOperation(work: () => Promise<void>): Promise<void> {
+export async function runOperation(work: () => Promise<void>, { keepsError = false } = {}): Promise<void> {
   if (page.busy) return;
   page.busy = true;
-  clearError();
+  if (!keepsError) clearError();
   lockControls(true);
   try {
     await page.languageLoad;
@@ -25,6 +27,7 @@ export async function runOperation(work: () => Promise<void>): Promise<void> {
     page.busy = false;
     lockControls(false);
     markSelection();
+    renderApplyButton();
   }
 }
 

@@ -50,6 +50,7 @@ async function startPage(answers: Record<string, Answer>, withBinding = true) {
     GetLanguage: { preference: 'en', language: 'en' },
     GetState: state(1),
     CheckForUpdates: { available: false, current: '1.0.0', latest: '1.0.0' },
+    GetProjectOptions: { mode: '', entryPath: '', phpHtml: false, mappings: null },
     ...answers,
   };
   window.tamso = withBinding ? {
@@ -84,13 +85,14 @@ const click = (id: string) => document.getElementById(id)!.click();
 
 beforeEach(() => {
   vi.resetModules();
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
   polyfillDialog();
 });
 
 afterEach(() => {
   vi.clearAllTimers();
   vi.useRealTimers();
+  vi.restoreAllMocks();
   delete window.tamso;
   localStorage.clear();
 });
@@ -159,15 +161,21 @@ describe('operations', () => {
       GetState: running(1, [
         network('Ethernet 2', '10.0.0.7'), network('Wi-Fi', '192.168.1.5'), network('virbr0', '192.168.122.1', 'virtual'),
       ]),
+      SetLanguage: { preference: 'auto', language: 'ja-JP' },
     });
     page.drop(['/a', '/b']);
-    page.emit('language:changed', { preference: 'auto', language: 'ja-JP' });
+    const picker = document.getElementById('language') as HTMLSelectElement;
+    picker.value = 'auto';
+    picker.dispatchEvent(new Event('change'));
+    await settled();
     expect(document.documentElement.lang).toBe('ja');
     expect(text('error')).toBe(ja['error.dropOne']);
+    expect(shown('error')).toBe(true);
     expect(pickerTexts()).toEqual(['イーサネット 2 · 10.0.0.7', 'Wi-Fi · 192.168.1.5', '仮想ネットワーク (virbr0) · 192.168.122.1']);
     expect(document.getElementById('qr')!.getAttribute('alt')).toBe(ja.qrAlt);
-    expect((document.getElementById('language') as HTMLSelectElement).selectedOptions[0].text).toBe(ja.automatic);
-    expect(page.calls).toHaveLength(3);
+    expect(picker.selectedOptions[0].text).toBe(ja.automatic);
+    expect(document.title).toBe(`${ja['title.served'].replace('{folder}', 'shop').replace('{port}', '8080')} – Tamso Server`);
+    expect(page.calls.map(([name]) => name)).toEqual(['GetLanguage', 'GetState', 'CheckForUpdates', 'GetProjectOptions', 'SetLanguage']);
   });
 });
 
@@ -281,6 +289,111 @@ describe('folder flow', () => {
   });
 });
 
+describe('starting a folder', () => {
+  const root = '/srv/shop';
+  const found = (entry: string) => ({ folder: root, entry, savedEntry: '', children: [], files: [] });
+  const stopped = (revision: number) => state(revision, { folder: root, folderName: 'shop' });
+  const titled = (key: keyof typeof en, values: Record<string, string> = {}) => `${
+    Object.entries(values).reduce((t, [name, value]) => t.replace(`{${name}}`, value), en[key])} – Tamso Server`;
+
+  it('shows the dropped folder and the seconds since the drop until the start ends', async () => {
+    let finish: (value: ServerState) => void = () => {};
+    const page = await startPage({
+      InspectFolder: found('server.js'),
+      StartEntry: () => new Promise((resolve) => { finish = resolve; }),
+    });
+    expect(text('status')).toBe(en.ready);
+    page.drop([root]);
+    await settled();
+    expect([text('folder-title'), text('folder-detail'), text('status')]).toEqual(['shop', root, 'Starting... 0 s']);
+    expect(shown('toggle')).toBe(false);
+    expect(document.title).toBe(titled('title.starting', { folder: 'shop' }));
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(text('status')).toBe('Starting... 6 s');
+    // A state arriving meanwhile does not hide the start under way.
+    page.emit('server:state', state(1));
+    expect([text('folder-title'), text('status')]).toEqual(['shop', 'Starting... 6 s']);
+
+    finish(running(2, []));
+    await settled();
+    // The count ends with the start.
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(text('status')).toBe(en.running.replace('{port}', '8080'));
+    expect(document.title).toBe(titled('title.served', { folder: 'shop', port: '8080' }));
+  });
+
+  it('keeps a folder whose first start failed, and Apply starts it with other settings', async () => {
+    const states = [state(1), stopped(2)];
+    const page = await startPage({
+      GetState: () => states.shift() ?? stopped(2),
+      InspectFolder: found('index.php'),
+      StartEntry: () => { throw new Error('error.runtimeMissing: Apache + PHP (Debian: apache2)'); },
+      GetProjectOptions: { mode: 'auto', entryPath: '', phpHtml: false, mappings: null },
+      StartConfigured: { ...running(3, []), mode: 'static' },
+    });
+    expect((document.getElementById('apply-settings') as HTMLButtonElement).disabled).toBe(true);
+    page.drop([root]);
+    await settled();
+    expect(text('error')).toBe(en['error.runtimeMissing'].replace('{detail}', 'Apache + PHP (Debian: apache2)'));
+    expect([text('folder-title'), text('status'), document.title]).toEqual(['shop', en.stopped, titled('title.stopped', { folder: 'shop' })]);
+
+    const mode = document.getElementById('runtime-mode') as HTMLSelectElement;
+    mode.value = 'static';
+    mode.dispatchEvent(new Event('change'));
+    click('apply-settings');
+    await settled();
+    expect(page.called('StartConfigured')).toEqual([
+      ['StartConfigured', root, { mode: 'static', entryPath: 'index.php', phpHtml: false, mappings: [] }]]);
+    expect(text('status')).toBe(en.running.replace('{port}', '8080'));
+  });
+});
+
+describe('the window', () => {
+  it('keeps the web view\'s own context menu closed', async () => {
+    await startPage({});
+    const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+    document.getElementById('status')!.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(true);
+  });
+
+  it('takes the served folder\'s options when the page starts anew, and names the detected mode', async () => {
+    const page = await startPage({
+      GetState: { ...running(4, []), mode: 'apache' },
+      GetProjectOptions: { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }] },
+      StartConfigured: { ...running(5, []), mode: 'apache' },
+    });
+    const mode = document.getElementById('runtime-mode') as HTMLSelectElement;
+    expect(mode.selectedOptions[0].text).toBe('Automatic (Apache + PHP)');
+    click('apply-settings');
+    await settled();
+    expect(page.called('StartConfigured')[0][2]).toEqual(
+      { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }] });
+  });
+
+  it('says nothing before the first state, and offers Apply only with a folder', async () => {
+    let answer: (value: ServerState) => void = () => {};
+    const page = await startPage({ GetState: () => new Promise((resolve) => { answer = resolve; }) });
+    expect(text('status')).toBe('');
+    answer(state(1));
+    await settled();
+    const apply = document.getElementById('apply-settings') as HTMLButtonElement;
+    expect([text('status'), apply.disabled]).toEqual([en.ready, true]);
+    page.emit('server:state', state(2, { folder: '/srv/shop', folderName: 'shop' }));
+    expect(apply.disabled).toBe(false);
+  });
+
+  it.each([
+    ['Linux x86_64', en['linux.phoneHelpText'], en['linux.help4']],
+    ['Win32', en.phoneHelpText, en.help4],
+  ])('gives firewall advice for %s', async (platform, helpText, help4) => {
+    vi.spyOn(navigator, 'platform', 'get').mockReturnValue(platform);
+    await startPage({});
+    expect(text('error')).toBe('');
+    expect(document.querySelector('.phone-help > p')!.textContent).toBe(helpText);
+    expect(document.querySelectorAll('.help-list li')[3].textContent).toBe(help4);
+  });
+});
+
 describe('browser preview mode', () => {
   it('refuses drops, keeps buttons disabled and stores the language choice', async () => {
     localStorage.setItem('tamso-server-language', 'xx');
@@ -289,7 +402,7 @@ describe('browser preview mode', () => {
     expect(picker.value).toBe('auto');
     window.dispatchEvent(new Event('drop'));
     expect(text('error')).toBe(en['error.nativeOnly']);
-    expect(text('tray-hint')).toBe(en.browserHint);
+    expect([text('status'), text('tray-hint')]).toEqual([en.browserPreview, en.browserHint]);
     expect([...document.querySelectorAll('button')].every((b) => b.disabled)).toBe(true);
     picker.value = 'ja';
     picker.dispatchEvent(new Event('change'));

@@ -3,13 +3,18 @@ import { button, byId } from './dom';
 import { translate } from './i18n';
 import { runOperation } from './operation';
 import { page } from './page';
-import { renderState } from './state';
+import { renderState, whileStarting } from './state';
 
 const panel = {
   /** Not editable here, but sent back on Apply so the served page stays the same. */
   entryPath: '',
   mappings: [] as URLMapping[],
+  /** The mode the folder on screen was loaded or applied with: only "auto" makes the state's mode a detection. */
+  mode: 'auto',
 };
+
+// Names short enough for the label of "auto"; the picker's own options say more.
+const detectedModeNames: Record<string, string> = { apache: 'Apache + PHP', python: 'Python', node: 'Node.js' };
 
 function runtimeMode(): HTMLSelectElement {
   return byId<HTMLSelectElement>('runtime-mode');
@@ -19,23 +24,39 @@ function phpHtml(): HTMLInputElement {
   return byId<HTMLInputElement>('php-html');
 }
 
-/** Shows the saved options of the folder just started from a drop or a choice. */
-export async function loadProjectSettings(): Promise<void> {
+/**
+ * Shows the saved options of the folder on screen. After a start that failed, the page it
+ * tried (`triedEntryPath`) stands in for the saved one, so that Apply tries the same page.
+ */
+export async function loadProjectSettings(triedEntryPath?: string): Promise<void> {
   const options = await getProjectOptions();
-  panel.entryPath = options.entryPath ?? '';
-  runtimeMode().value = options.mode || 'auto';
+  panel.entryPath = triedEntryPath ?? options.entryPath ?? '';
+  panel.mode = options.mode || 'auto';
+  runtimeMode().value = panel.mode;
   phpHtml().checked = options.phpHtml === true;
   panel.mappings = [...(options.mappings ?? [])];
   renderMappings();
-  updateRuntimeHints();
+  renderRuntimeMode();
 }
 
-/** With "auto" the hint follows the mode the server detected. */
-export function updateRuntimeHints(): void {
+function detectedMode(): string {
+  return panel.mode === 'auto' ? page.currentState?.mode ?? '' : '';
+}
+
+/** "Automatic" names what the server detected, and the hint follows the mode in effect. */
+export function renderRuntimeMode(): void {
+  const detected = detectedMode();
+  const name = detected === 'static' ? translate('server.static') : detectedModeNames[detected] ?? detected;
+  runtimeMode().options[0].text = name ? translate('server.autoDetected', { mode: name }) : translate('automatic');
   const chosen = runtimeMode().value;
-  const mode = chosen === 'auto' ? page.currentState?.mode ?? '' : chosen;
+  const mode = chosen === 'auto' ? detected : chosen;
   byId('python-runtime-hint').hidden = mode !== 'python';
   byId('node-runtime-hint').hidden = mode !== 'node';
+}
+
+/** Apply starts the folder on screen; without one it has nothing to start. */
+export function renderApplyButton(): void {
+  button('apply-settings').disabled = !appMode || page.busy || !page.currentState?.folder;
 }
 
 function renderMappings(): void {
@@ -76,17 +97,20 @@ function applySettings(): void {
   void runOperation(async () => {
     const folder = page.currentState?.folder;
     if (!folder) return;
-    renderState(await startConfigured(folder, {
-      mode: runtimeMode().value,
+    const mode = runtimeMode().value;
+    await whileStarting(folder, async () => renderState(await startConfigured(folder, {
+      mode,
       entryPath: panel.entryPath,
       phpHtml: phpHtml().checked,
       mappings: [...panel.mappings],
-    }));
+    })));
+    panel.mode = mode;
+    renderRuntimeMode();
   });
 }
 
 export function attachSettingsPanel(): void {
-  runtimeMode().addEventListener('change', updateRuntimeHints);
+  runtimeMode().addEventListener('change', renderRuntimeMode);
   button('mapping-file').addEventListener('click', () => addMapping(false));
   button('mapping-folder').addEventListener('click', () => addMapping(true));
   button('apply-settings').addEventListener('click', applySettings);

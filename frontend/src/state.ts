@@ -4,9 +4,10 @@ import { translate } from './i18n';
 import { runOperation, showError } from './operation';
 import { page } from './page';
 import { renderNetworks } from './preview';
-import { updateRuntimeHints } from './settings';
+import { renderApplyButton, renderRuntimeMode } from './settings';
 
 const pollInterval = 3000;
+const productName = 'Tamso Server';
 
 /**
  * States arrive as operation results, events and poll answers in any order; the revision
@@ -19,11 +20,10 @@ export function isStale(state: ServerState): boolean {
 export function renderState(state: ServerState): void {
   if (isStale(state)) return;
   page.currentState = state;
-  updateRuntimeHints();
+  renderRuntimeMode();
+  renderApplyButton();
   renderDiagnostics(state.diagnostics ?? []);
-  renderFolder(state);
-  renderServerControls(state);
-  renderStatus(state);
+  renderServer(state);
   renderPreview(state);
   renderNetworks(state.networks ?? []);
   if (state.error) showError(state.error);
@@ -39,30 +39,72 @@ function renderDiagnostics(keys: string[]): void {
   element.hidden = keys.length === 0;
 }
 
-function renderFolder(state: ServerState): void {
-  const hasFolder = state.folder !== '';
-  document.querySelector('main')?.classList.toggle('is-running', state.running);
-  byId('drop-zone').classList.toggle('has-folder', hasFolder);
-  byId('folder-title').textContent = state.folderName || translate('dropTitle');
+/** The last part of a path, the way the App names a folder in the state. */
+function folderName(path: string): string {
+  return path.replace(/(?<=.)[\\/]+$/, '').split(/[\\/]/).at(-1) || path;
+}
+
+function showFolder(folder: string, name: string): void {
+  byId('drop-zone').classList.toggle('has-folder', folder !== '');
+  byId('folder-title').textContent = name || translate('dropTitle');
   const detail = byId('folder-detail');
-  detail.textContent = state.folder || translate('dropDetail');
-  detail.title = state.folder;
+  detail.textContent = folder || translate('dropDetail');
+  detail.title = folder;
 }
 
-function renderServerControls(state: ServerState): void {
-  const hasFolder = state.folder !== '';
-  button('choose').textContent = translate(hasFolder ? 'switch' : 'choose');
+function showTitle(text: string): void {
+  document.title = text ? `${text} – ${productName}` : productName;
+}
+
+/** The folder, the server's controls, the status line and the window title. */
+function renderServer(state: ServerState | null): void {
+  const folder = state?.folder ?? '';
+  const running = state?.running ?? false;
+  document.querySelector('main')?.classList.toggle('is-running', running);
+  showFolder(folder, state?.folderName ?? '');
+  button('choose').textContent = translate(folder ? 'switch' : 'choose');
   const toggle = button('toggle');
-  toggle.hidden = !hasFolder;
-  toggle.textContent = translate(state.running ? 'stop' : 'start');
-  toggle.classList.toggle('primary', !state.running);
+  toggle.hidden = !folder;
+  toggle.textContent = translate(running ? 'stop' : 'start');
+  toggle.classList.toggle('primary', !running);
+  const status = byId('status');
+  // Before the first state there is nothing true to say.
+  status.textContent = !state ? '' : running ? translate('running', { port: state.port })
+    : translate(folder ? 'stopped' : 'ready');
+  status.classList.toggle('running', running);
+  const served = { folder: state?.folderName, port: state?.port };
+  showTitle(folder ? translate(running ? 'title.served' : 'title.stopped', served) : '');
+  renderStarting();
 }
 
-function renderStatus(state: ServerState): void {
+/** A start in progress shows its folder and the seconds it has taken over the state's own. */
+function renderStarting(): void {
+  if (!page.starting) return;
+  const { folder, since } = page.starting;
+  const name = folderName(folder);
+  showFolder(folder, name);
+  button('toggle').hidden = true;
   const status = byId('status');
-  status.textContent = state.running ? translate('running', { port: state.port })
-    : translate(state.folder ? 'stopped' : 'ready');
-  status.classList.toggle('running', state.running);
+  status.textContent = translate('starting', { seconds: Math.floor((Date.now() - since) / 1000) });
+  status.classList.remove('running');
+  showTitle(translate('title.starting', { folder: name }));
+}
+
+/**
+ * Shows `folder` as starting, counting the seconds from now, until `work` settles: starting a
+ * back end can take many seconds, and the state changes only at the end.
+ */
+export async function whileStarting(folder: string, work: () => Promise<void>): Promise<void> {
+  page.starting = { folder, since: Date.now() };
+  renderStarting();
+  const ticker = setInterval(renderStarting, 1000);
+  try {
+    await work();
+  } finally {
+    clearInterval(ticker);
+    page.starting = null;
+    renderServer(page.currentState);
+  }
 }
 
 function renderPreview(state: ServerState): void {
@@ -95,10 +137,15 @@ async function poll(): Promise<void> {
   }
 }
 
+async function toggle(): Promise<void> {
+  const toggled = async () => renderState(await toggleServer());
+  const state = page.currentState;
+  // Stopping is quick; a start may keep a back end busy for seconds.
+  return state?.folder && !state.running ? whileStarting(state.folder, toggled) : toggled();
+}
+
 export function attachServerButtons(): void {
-  button('toggle').addEventListener('click', () => {
-    void runOperation(async () => renderState(await toggleServer()));
-  });
+  button('toggle').addEventListener('click', () => void runOperation(toggle));
   const open = () => void runOperation(() => openPreview());
   button('open').addEventListener('click', open);
   byId('local-url').addEventListener('click', (event) => {

@@ -68,9 +68,11 @@ template <typename Start>
 StateReply App::startLocked(Start&& start) {
   std::lock_guard lock(operation_);
   if (quitting_) return {server_.State(), Error("error.quitting")};
+  const uint64_t before = server_.State().revision;
   StateReply reply = start();
   rememberStartFailure(reply.error);
-  if (!reply.error) notify(reply.value);
+  // A failed start may change the state too: with nothing served, its folder stays on show.
+  if (reply.value.revision != before) notify(reply.value);
   return reply;
 }
 

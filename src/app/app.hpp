@@ -88,7 +88,7 @@ class App {
   // for `startup` rather than fail.
   Shell& window();
   // The start operations' common frame: the lock is held, quitting refuses, the failure detail
-  // is remembered and a success announced.
+  // is remembered and every change of the state announced.
   template <typename Start>
   StateReply startLocked(Start&& start);
   // The folder dialog titled in the current language, opening at the served folder.

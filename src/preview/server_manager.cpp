@@ -80,15 +80,19 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
   auto info = entryInfo(*absolute);
   if (!info) return failed(Error("error.folderOpen"));
   if (!info->folder()) return failed(Error("error.notFolder"));
+  auto failedToRun = [&](Error error) {
+    showStopped(*absolute);
+    return failed(std::move(error));
+  };
   auto validated = validateProject(*absolute, options);
-  if (!validated) return failed(validated.error());
+  if (!validated) return failedToRun(validated.error());
   auto handler = makeHandler(*absolute, *validated);
-  if (!handler) return failed(handler.error());
+  if (!handler) return failedToRun(handler.error());
   std::string warning = handler->warning;
   std::string logPath = handler->logPath;
   std::vector<std::string> startDiagnostics = handler->backend ? handler->backend->diagnostics : std::vector<std::string>{};
   auto port = install(std::move(*handler));
-  if (!port) return failed(port.error());
+  if (!port) return failedToRun(port.error());
 
   project_ = *validated;
   ServerState next;
@@ -106,6 +110,17 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
   next.diagnostics.insert(next.diagnostics.end(), startDiagnostics.begin(), startDiagnostics.end());
   state_ = std::move(next);
   return {stateLocked(), std::nullopt};
+}
+
+// With nothing served, a folder that could not be run stays on show, stopped, so that it can be
+// started again with other options; a served folder is never given up for one that failed.
+void ServerManager::showStopped(const fs::path& folder) {
+  if (active_ || state_.folder == folder.native()) return;
+  ServerState next;
+  next.revision = state_.revision + 1;
+  next.folder = folder.native();
+  next.folderName = folder.filename().native();
+  state_ = std::move(next);
 }
 
 ProjectOptions ServerManager::project() {

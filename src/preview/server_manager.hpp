@@ -40,12 +40,13 @@ struct ServerManagerSetup {
   NetworkLister networks;       // none: the PC's own LAN addresses
 };
 
-// A failed operation still returns the current, unchanged state.
+// A failed operation still returns the current state.
 using StateReply = Reply<ServerState>;
 
 // Owns the one preview server and its published state. Every public operation holds the lock
 // for its whole length, slow steps included (validation, a back end's start, a graceful stop),
-// so operations never interleave; a start that fails changes nothing.
+// so operations never interleave. A start that fails changes nothing while a folder is served;
+// with none served, the folder it tried stays on show, stopped.
 class ServerManager {
  public:
   explicit ServerManager(const Catalogs& catalogs, ServerManagerSetup setup = {});
@@ -80,6 +81,7 @@ class ServerManager {
   void serve(const std::shared_ptr<Session>& session, http::Listener listener);
   void stopOnItsOwn(const std::shared_ptr<Session>& session);
   void markStopped(std::string error);
+  void showStopped(const std::filesystem::path& folder);
 
   mutable std::mutex mu_;
   ServerState state_;

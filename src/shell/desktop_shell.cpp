@@ -456,6 +456,13 @@ void GtkShell::connectSignals() {
                    this);
   // The page (or WebDriver ending its session) asks to close the window.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, GtkShell* self) { self->beginClose(); }), this);
+  // The page's title names the folder and whether it is served, so the window list shows it too.
+  g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, GtkShell* self) {
+                     const char* title = webkit_web_view_get_title(view);
+                     gtk_window_set_title(GTK_WINDOW(self->window_),
+                                          title && *title ? title : self->settings_.title.c_str());
+                   }),
+                   this);
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   GtkShell* self) -> gboolean { return self->decidePolicy(decision, type); }),

@@ -111,12 +111,21 @@ TEST_F(AppTest, RefusesMalformedCallsWithoutRunningThem) {
   EXPECT_TRUE(shell_.takeEvents().empty());
 }
 
-TEST_F(AppTest, AFailedStartAnswersOnlyItsErrorAndSendsNothing) {
+TEST_F(AppTest, AFailedStartAnswersOnlyItsErrorAndAnnouncesOnlyAChange) {
   CallResult result = call("StartFolder", {(site_.path() / "missing").native()});
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, "error.folderOpen");
   EXPECT_TRUE(result.value.is_null());
   EXPECT_TRUE(shell_.takeEvents().empty());
+
+  // A folder that could not run stays on show while nothing is served.
+  backendFailure_ = "error.runtimeMissing: Node.js (Debian: nodejs)";
+  EXPECT_EQ(call("StartConfigured", {folder(), {{"mode", "node"}}}).error, backendFailure_);
+  auto events = shell_.takeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data["folder"], folder());
+  EXPECT_EQ(events[0].data["running"], false);
+  EXPECT_EQ(ok("GetState"), events[0].data);
 }
 
 TEST_F(AppTest, StartsAndAnnouncesTheState) {

@@ -88,9 +88,30 @@ TEST_F(Manager, RefusedStartsChangeNothing) {
     EXPECT_EQ(reply.error->text(), key);
     EXPECT_EQ(reply.value.revision, 0u);
   }
+}
+
+TEST_F(Manager, AFolderThatFailsStaysOnShowOnlyWhileNothingIsServed) {
+  site_.write("index.html", "x");
+  ServerManager manager(catalogs(), setup());
   ProjectOptions badMode;
   badMode.mode = "ruby";
-  EXPECT_EQ(manager.StartProject(site_.path().native(), badMode).error->text(), "error.runtimeMode");
+  auto failed = manager.StartProject(other_.path().native(), badMode);
+  EXPECT_EQ(failed.error->text(), "error.runtimeMode");
+  ServerState shown;
+  shown.revision = 1;
+  shown.folder = other_.path().native();
+  shown.folderName = other_.path().filename().native();
+  EXPECT_EQ(failed.value, shown);
+  EXPECT_EQ(manager.StartProject(other_.path().native(), badMode).value, shown) << "shown already";
+
+  auto started = manager.Start(site_.path().native());
+  ASSERT_FALSE(started.error);
+  EXPECT_EQ(manager.StartProject(other_.path().native(), badMode).value, started.value) << "the served folder stays";
+
+  ServerState stopped = manager.Stop();
+  EXPECT_EQ(stopped.mode, "static");
+  shown.revision = stopped.revision + 1;
+  EXPECT_EQ(manager.StartProject(other_.path().native(), badMode).value, shown) << "nothing of the stopped one is left";
 }
 
 TEST_F(Manager, StartsStaticSwapsOnTheSamePortAndStops) {
@@ -188,7 +209,8 @@ TEST_F(Manager, AFailedListenClosesTheNewBackEnd) {
   ASSERT_TRUE(reply.error);
   EXPECT_EQ(reply.error->text(), "error.ports");
   EXPECT_EQ(backend_->closes, 1);
-  EXPECT_EQ(reply.value.revision, 0u);
+  EXPECT_FALSE(reply.value.running);
+  EXPECT_EQ(reply.value.folder, site_.path().native());
 }
 
 TEST_F(Manager, RefreshNetworksCountsOnlyWhileRunning) {

@@ -24,6 +24,8 @@ CLOSE_WINDOW = os.environ.get("TAMSO_CLOSE_WINDOW", "")
 ARTIFACTS = os.environ.get("TAMSO_ARTIFACTS", tempfile.gettempdir())
 TOOLS = ["xdotool", "xclip", "xwininfo", "import", "convert", "WebKitWebDriver"]
 TITLE = "Tamso Server"
+# The page's title, which the window takes: the folder and whether it is served, then the name.
+TITLE_PATTERN = f"(^| – ){TITLE}$"
 
 
 # Generous: a loaded two-core machine can take many seconds to bring up a web view. Speed is
@@ -36,6 +38,10 @@ def wait_for(what, predicate, timeout=60.0, step=0.05):
             return value
         time.sleep(step)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def window_name(window):
+    return run("xdotool", "getwindowname", window).stdout.strip()
 
 
 def run(*command, **options):
@@ -83,7 +89,7 @@ class Sandbox:
 
 def window_id(timeout=60.0):
     def search():
-        found = run("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$").stdout.split()
+        found = run("xdotool", "search", "--onlyvisible", "--name", TITLE_PATTERN).stdout.split()
         return found[0] if found else None
     return wait_for("the window", search, timeout)
 
@@ -198,6 +204,20 @@ class WindowTest(ShellCase):
                 self.assertEqual(self.sandbox.calls()[-1][0], "shutdown")
                 os.remove(self.sandbox.log_path)
 
+    def test_right_click_opens_no_menu(self):
+        # The web view's own menu offers Reload, which would throw the page's state away.
+        self.start()
+        window = self.window_id()
+        self.sandbox.wait_call("GetState")
+        wait_for("the rendered page", lambda: screenshot(window, "shell-menu.png")[1] > 200)
+
+        def shown_windows():
+            return set(run("xdotool", "search", "--onlyvisible", "--class", "tamso-shell-scripted").stdout.split())
+        before = shown_windows()
+        run("xdotool", "mousemove", "--window", window, 200, 300, "click", "3")
+        time.sleep(1.5)
+        self.assertEqual(shown_windows(), before)
+
     def test_drop_reaches_the_page(self):
         folder = os.path.join(self.sandbox.root, "my site ä #1")
         os.makedirs(folder)
@@ -256,6 +276,8 @@ class ProgramTest(ShellCase):
                 time.sleep(1)
                 drag_and_drop(site, window)
                 port = wait_for("the dropped site served", lambda: serving_port(marker), timeout=40, step=0.5)
+                wait_for("the served folder in the title",
+                         lambda: window_name(window) == f"site-{kind} – served on port {port} – {TITLE}")
                 time.sleep(2)
                 helpers = {pid: resident_kib(pid) for pid in descendants(program.pid)}
                 print(f"{kind} site served, idle: program {resident_kib(program.pid)} KiB resident, "
@@ -395,13 +417,18 @@ class PageTest(ShellCase):
         super().setUp()
         self.driver = WebDriver(self.sandbox)
         self.addCleanup(lambda: self.driver.close())
-        self.sandbox.wait_call("GetState")
+        self.wait_page_started()
+
+    def wait_page_started(self):
+        # The scripted state has a folder, so the page's start ends with loading its options;
+        # a test's own calls come after that.
+        self.sandbox.wait_call("GetProjectOptions")
 
     def restart_driver(self, folder):
         self.driver.close()
         os.remove(self.sandbox.log_path)
         self.driver = WebDriver(self.sandbox, folder)
-        self.sandbox.wait_call("GetState")
+        self.wait_page_started()
 
     def test_calls_and_events(self):
         tricky = {"text": "quote \" back \\ </script> \u2028 line\nnext ä 日本", "list": [1, 2.5, None, True]}
@@ -485,11 +512,22 @@ class PageTest(ShellCase):
         self.assertEqual(self.sandbox.calls()[-1][0], "shutdown")
 
     def test_toggle_click(self):
+        window = self.window_id()
+        wait_for("the folder in the title", lambda: window_name(window) == f"site – not served – {TITLE}")
         self.driver.click("#toggle")
         wait_for("the server started", lambda: self.driver.text("#toggle") == "Stop server")
+        wait_for("the served folder in the title",
+                 lambda: window_name(window) == f"site – served on port 8080 – {TITLE}")
         self.driver.click("#toggle")
         wait_for("the server stopped", lambda: self.driver.text("#toggle") == "Start server")
         self.assertEqual(len(self.sandbox.wait_call("ToggleServer")), 2)
+
+    def test_linux_firewall_advice(self):
+        # The page tells the system from the web view; WebKitGTK must name Linux for it.
+        platform, advice = self.driver.script(
+            "arguments[0]([navigator.platform, document.querySelector('.help-list li:nth-child(4)').textContent]);")
+        self.assertRegex(platform, "^Linux")
+        self.assertIn("sudo ufw allow 8080:8180/tcp", advice)
 
 
 if __name__ == "__main__":
