@@ -177,9 +177,10 @@ int main(int argc, char** argv) {
   const Sample& base = samples[std::min<size_t>(6, samples.size() - 1)];
   const Sample& last = samples.back();
   bool grew = last.rssKiB > base.rssKiB + base.rssKiB / 5 + 4096 || last.descriptors > base.descriptors + 16;
-  std::printf("soak: %d min, %ld answered, %ld met a swap, %ld failed, %ld swaps; VmRSS %ld -> %ld KiB, "
-              "descriptors %d -> %d: %s\n",
-              minutes, answered.load(), metSwap.load(), failed.load(), swapEvents.load() / 2, base.rssKiB, last.rssKiB, base.descriptors,
-              last.descriptors, grew ? "GREW" : "steady");
+  std::printf(
+      "soak: %d min, %ld answered, %ld met a swap, %ld failed, %ld swaps; VmRSS %ld -> %ld KiB, "
+      "descriptors %d -> %d: %s\n",
+      minutes, answered.load(), metSwap.load(), failed.load(), swapEvents.load() / 2, base.rssKiB, last.rssKiB,
+      base.descriptors, last.descriptors, grew ? "GREW" : "steady");
   return grew ? 1 : 0;
 }

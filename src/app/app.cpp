@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // Back-end projects run in the real run times unless the caller brought its own starter.
 ServerManagerSetup withRunTimes(ServerManagerSetup setup) {
   if (!setup.startBackend) setup.startBackend = runtimeBackendStarter();
@@ -201,8 +200,6 @@ StateReply App::StartEntry(std::string_view folder, std::string_view entryPath) 
 
 UpdateStatus App::CheckForUpdates() { return checkUpdates(updates_); }
 
-void App::OpenUpdatePage() {
-  (void)window().openURL(updatePageAddress(updates_.edition));
-}
+void App::OpenUpdatePage() { (void)window().openURL(updatePageAddress(updates_.edition)); }
 
 }  // namespace tamso

@@ -206,10 +206,12 @@ Result<std::string> fetchManifest(const UpdateCheckSettings& settings) {
     if (!response) return std::unexpected(response.error());
     auto target = isRedirect(response->status) ? redirectTarget(transfer->get()) : std::nullopt;
     if (!target) {
-      if (response->status != 200) return fail("error.update", "unexpected status: " + std::to_string(response->status));
+      if (response->status != 200)
+        return fail("error.update", "unexpected status: " + std::to_string(response->status));
       return std::move(response->body);
     }
-    if (requests >= kMaxRequests || !redirectAllowed(*home, *target)) return fail("error.update", "unexpected redirect");
+    if (requests >= kMaxRequests || !redirectAllowed(*home, *target))
+      return fail("error.update", "unexpected redirect");
     address = std::move(*target);
   }
 }

@@ -23,9 +23,9 @@ constexpr std::array<std::string_view, 16> kModules = {
 // second half stands for what PHP's Windows builds have built in, which code written there
 // (Composer's autoloader among it) takes for granted.
 constexpr std::array<std::string_view, 21> kPhpExtensions = {
-    "mbstring", "openssl", "curl",    "mysqlnd", "mysqli", "pdo",       "pdo_mysql",
-    "pdo_sqlite", "sqlite3", "calendar", "ctype",  "fileinfo", "iconv",   "phar",
-    "posix",    "tokenizer", "xml",   "dom",     "simplexml", "xmlreader", "xmlwriter"};
+    "mbstring",   "openssl",   "curl",     "mysqlnd", "mysqli",    "pdo",       "pdo_mysql",
+    "pdo_sqlite", "sqlite3",   "calendar", "ctype",   "fileinfo",  "iconv",     "phar",
+    "posix",      "tokenizer", "xml",      "dom",     "simplexml", "xmlreader", "xmlwriter"};
 
 constexpr std::string_view kRegexMetacharacters = "\\.+*?()|[]{}^$";
 
@@ -81,8 +81,8 @@ void addDocumentBlock(std::string& text, const ApacheSite& site) {
   text += "DocumentRoot " + apacheValue(site.project) + "\n";
   std::string index = "DirectoryIndex";
   for (std::string_view name : kDirectoryIndex) index.append(" ").append(name);
-  addLines(text, {index, "Timeout 30",
-                  "KeepAlive On", "<Directory />", "AllowOverride None", "Require all denied", "</Directory>"});
+  addLines(text, {index, "Timeout 30", "KeepAlive On", "<Directory />", "AllowOverride None", "Require all denied",
+                  "</Directory>"});
   text += "<Directory " + apacheValue(site.project) + ">\n";
   addLines(text, {"Options -Indexes +FollowSymLinks", "AllowOverride All", "Require all granted", "</Directory>",
                   R"x(<FilesMatch "(?i)\.(php|phtml)$">)x", "SetHandler application/x-httpd-php", "</FilesMatch>"});

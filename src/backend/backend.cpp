@@ -13,8 +13,8 @@
 #include "http/path_rules.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
-#include "platform/sockets.hpp"
 #include "platform/listening_sockets.hpp"
+#include "platform/sockets.hpp"
 #include "platform/user_folders.hpp"
 
 namespace tamso {
@@ -179,7 +179,8 @@ Result<void> awaitReady(BackendHandler& handler, bool apache) {
 }  // namespace
 
 Result<LaunchCommand> backendCommand(const fs::path& project, const fs::path& runtimes, const fs::path& session,
-                                     int port, const ProjectOptions& options, const std::optional<RunAccount>& account) {
+                                     int port, const ProjectOptions& options,
+                                     const std::optional<RunAccount>& account) {
   if (options.mode == "node") return nodeCommand(project, runtimes);
   if (options.mode == "python") {
     return LaunchCommand{runtimes / "python" / "python3",

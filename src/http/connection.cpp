@@ -1,17 +1,17 @@
 #include "http/connection.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <algorithm>
-#include <array>
 #include <charconv>
+#include <ctime>
 #include <span>
 #include <vector>
-#include <ctime>
 
 #include "http/http_date.hpp"
 #include "http/socket_steps.hpp"
@@ -61,9 +61,9 @@ std::string serialize(const ResponseHeader& header) {
 }
 
 bool isQuietEnd(const boost::system::error_code& error) {
-  return error == bhttp::error::end_of_stream || error == asio::error::eof ||
-         error == asio::error::operation_aborted || error == asio::error::connection_reset ||
-         error == asio::error::bad_descriptor || error == bhttp::error::partial_message;
+  return error == bhttp::error::end_of_stream || error == asio::error::eof || error == asio::error::operation_aborted ||
+         error == asio::error::connection_reset || error == asio::error::bad_descriptor ||
+         error == bhttp::error::partial_message;
 }
 
 // The parser refused the bytes (a bad chunk size, say), rather than the client leaving.
@@ -111,8 +111,7 @@ std::string Exchange::prepareHeader() {
     return serialize(response_);
   }
   if (auto length = response_[Field::content_length]; !length.empty()) {
-    lengthDeclared_ =
-        std::from_chars(length.data(), length.data() + length.size(), declaredLength_).ec == std::errc{};
+    lengthDeclared_ = std::from_chars(length.data(), length.data() + length.size(), declaredLength_).ec == std::errc{};
   }
   if (statusHasBody(response_.result_int()) && !lengthDeclared_ && !isHead()) {
     if (request_.version() >= 11) {
@@ -181,8 +180,7 @@ bool Exchange::complete() const {
 
 asio::awaitable<Result<size_t>> Exchange::readBody(asio::mutable_buffer into) {
   if (!requestHasBody_ || bodyComplete()) co_return 0;
-  if (!continueSent_ && !headerSent_ &&
-      beast::iequals(request_[Field::expect], "100-continue")) {
+  if (!continueSent_ && !headerSent_ && beast::iequals(request_[Field::expect], "100-continue")) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     bool sent = co_await connection_.writeAll(asio::buffer(kContinue));
@@ -400,7 +398,9 @@ asio::awaitable<Result<size_t>> Connection::readBody(asio::mutable_buffer into) 
     auto error = co_await readMessage<ReadUntil::kSome>(socket_, buffer_, *parser_);
     armed_ = false;
     if (error == bhttp::error::need_buffer) error = {};
-    if (error) co_return fail("error.system", std::string(malformed(error) ? Exchange::kMalformedBody : "connection lost"), error);
+    if (error)
+      co_return fail("error.system", std::string(malformed(error) ? Exchange::kMalformedBody : "connection lost"),
+                     error);
     bodyBudget_ -= Clock::now() - waitStart;
     bodySinceRenewal_ += into.size() - parser_->left();
     if (bodySinceRenewal_ >= kBodyProgressBytes) {
@@ -462,7 +462,8 @@ asio::awaitable<void> Connection::relay(asio::ip::tcp::socket& from, asio::ip::t
   boost::system::error_code error;
   if (pending.size() > 0) {
     asio::write(to, pending.data(), error);
-    if (error == asio::error::would_block) std::tie(error, std::ignore) = co_await asio::async_write(to, pending.data(), kAwait);
+    if (error == asio::error::would_block)
+      std::tie(error, std::ignore) = co_await asio::async_write(to, pending.data(), kAwait);
     if (error) co_return cut();
   }
   std::array<char, 16 * 1024> piece;

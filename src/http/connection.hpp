@@ -6,8 +6,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -76,8 +76,8 @@ class Connection {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kHeader;
-  Clock::time_point deadline_;  // when the wait on the client is overdue
-  bool armed_ = false;          // the connection waits on its client now
+  Clock::time_point deadline_;        // when the wait on the client is overdue
+  bool armed_ = false;                // the connection waits on its client now
   std::optional<size_t> writeQueue_;  // while waiting to write: the bytes the client had yet to take
   // Waiting for the request body counts against a budget that 1 KiB of it renews.
   Clock::duration bodyBudget_{};

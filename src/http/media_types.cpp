@@ -11,26 +11,42 @@
 namespace tamso::http {
 namespace {
 
-
 // The types a previewed website needs, fixed so that they do not depend on the system.
 constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
-    {".html", "text/html; charset=utf-8"},     {".htm", "text/html; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},       {".js", "text/javascript; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-    {".map", "application/json"},              {".webmanifest", "application/manifest+json"},
-    {".xml", "text/xml; charset=utf-8"},       {".txt", "text/plain; charset=utf-8"},
-    {".csv", "text/csv; charset=utf-8"},       {".md", "text/markdown; charset=utf-8"},
-    {".svg", "image/svg+xml"},                 {".png", "image/png"},
-    {".jpg", "image/jpeg"},                    {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"},                     {".webp", "image/webp"},
-    {".avif", "image/avif"},                   {".ico", "image/vnd.microsoft.icon"},
-    {".bmp", "image/bmp"},                     {".woff", "font/woff"},
-    {".woff2", "font/woff2"},                  {".ttf", "font/ttf"},
-    {".otf", "font/otf"},                      {".wasm", "application/wasm"},
-    {".pdf", "application/pdf"},               {".mp4", "video/mp4"},
-    {".webm", "video/webm"},                   {".ogg", "audio/ogg"},
-    {".mp3", "audio/mpeg"},                    {".wav", "audio/wav"},
-    {".zip", "application/zip"},               {".gz", "application/gzip"},
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".webmanifest", "application/manifest+json"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".md", "text/markdown; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".avif", "image/avif"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".bmp", "image/bmp"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
+    {".wasm", "application/wasm"},
+    {".pdf", "application/pdf"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+    {".ogg", "audio/ogg"},
+    {".mp3", "audio/mpeg"},
+    {".wav", "audio/wav"},
+    {".zip", "application/zip"},
+    {".gz", "application/gzip"},
 };
 
 using TypeTable = std::unordered_map<std::string, std::string>;
@@ -69,9 +85,9 @@ bool isWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' 
 
 // An HTML tag at the start (after white space), case-insensitive, followed by a space or ">".
 bool startsWithHtmlTag(std::string_view data) {
-  static constexpr std::string_view kTags[] = {"<!doctype html", "<html", "<head", "<script", "<iframe",
-                                               "<h1", "<div", "<font", "<table", "<a", "<style",
-                                               "<title", "<b", "<body", "<br", "<p", "<!--"};
+  static constexpr std::string_view kTags[] = {
+      "<!doctype html", "<html",  "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table", "<a",
+      "<style",         "<title", "<b",    "<body",   "<br",     "<p",  "<!--"};
   size_t start = 0;
   while (start < data.size() && isWhitespace(static_cast<unsigned char>(data[start]))) ++start;
   std::string head = lowerCase(data.substr(start, 20));

@@ -19,8 +19,8 @@ std::optional<RequestTarget> fromParts(std::string_view encodedPath, std::option
                                        std::string_view authority) {
   RequestTarget target;
   if (encodedPath.empty()) encodedPath = "/";
-  target.encodedPath = encodedPath.find("//") == std::string_view::npos ? std::string(encodedPath)
-                                                                         : collapseSlashes(encodedPath);
+  target.encodedPath =
+      encodedPath.find("//") == std::string_view::npos ? std::string(encodedPath) : collapseSlashes(encodedPath);
   // Most paths hold no escape at all, and are their own decoded form.
   if (target.encodedPath.find('%') == std::string::npos) {
     target.path = target.encodedPath;

@@ -155,7 +155,8 @@ class UpstreamPool {
   // they are let go at the next use of the pool rather than held until the thread ends.
   void dropClosed(int keep) {
     for (auto it = idle_.begin(); it != idle_.end();) {
-      if (it->first != keep) std::erase_if(it->second, [](Idle& idle) { return peerClosed(idle.socket.native_handle()); });
+      if (it->first != keep)
+        std::erase_if(it->second, [](Idle& idle) { return peerClosed(idle.socket.native_handle()); });
       it = it->second.empty() && it->first != keep ? idle_.erase(it) : std::next(it);
     }
   }
@@ -250,8 +251,7 @@ asio::awaitable<Failure> relayRequestBody(Exchange& exchange, tcp::socket& socke
     if (!co_await writeAll(socket, frame)) co_return Failure::kUnreachable;
   }
   if (!chunked) co_return Failure::kNone;
-  co_return co_await writeAll(socket, asio::const_buffer("0\r\n\r\n", 5)) ? Failure::kNone
-                                                                                : Failure::kUnreachable;
+  co_return co_await writeAll(socket, asio::const_buffer("0\r\n\r\n", 5)) ? Failure::kNone : Failure::kUnreachable;
 }
 
 // Sends the request on `upstream` and reads the answer's header, all within the back end's
@@ -350,9 +350,8 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
   if (out.body == Body::kBuffered) {
     auto read = co_await readWholeBody(exchange, body);
     if (!read) {
-      co_return co_await answerFailure(exchange, read.error().detail == Exchange::kMalformedBody
-                                                     ? Failure::kMalformedBody
-                                                     : Failure::kClientGone);
+      co_return co_await answerFailure(
+          exchange, read.error().detail == Exchange::kMalformedBody ? Failure::kMalformedBody : Failure::kClientGone);
     }
     bodySize = *read;
   }

@@ -1,12 +1,12 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
@@ -157,8 +157,7 @@ struct HttpServer::State {
   }
 };
 
-HttpServer::HttpServer(Handler& handler, ServerLimits limits)
-    : state_(std::make_unique<State>(handler, limits)) {}
+HttpServer::HttpServer(Handler& handler, ServerLimits limits) : state_(std::make_unique<State>(handler, limits)) {}
 
 HttpServer::~HttpServer() { close(); }
 

@@ -3,8 +3,8 @@
 #include "platform/path_segments.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,10 +62,11 @@ Result<UniqueFd> openWalking(int root, std::string_view name, int flags) {
     }
     UniqueFd step(::openat(current(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!step) return failSystem("open failed", lastSystemError());
-    struct stat info{};
+    struct stat info {};
     if (::fstat(step.get(), &info) != 0) return failSystem("stat failed", lastSystemError());
     if (S_ISLNK(info.st_mode)) {
-      if (++links > kMaxSymlinks) return failSystem("open failed", std::make_error_code(std::errc::too_many_symbolic_link_levels));
+      if (++links > kMaxSymlinks)
+        return failSystem("open failed", std::make_error_code(std::errc::too_many_symbolic_link_levels));
       std::string target(PATH_MAX, '\0');
       ssize_t size = ::readlinkat(step.get(), "", target.data(), target.size());
       if (size < 0) return failSystem("readlink failed", lastSystemError());

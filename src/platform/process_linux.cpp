@@ -1,10 +1,10 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <string_view>
@@ -92,7 +92,8 @@ Result<SupervisedProcess> startSupervised(const ProcessCommand& command) {
   int ends[2];
   // Both ends close on exec: the supervisor gets its end by dup2, which clears the flag, and no
   // other child of ours may hold a copy that would keep the supervisor from seeing us die.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return failSystem("socketpair", lastSystemError());
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    return failSystem("socketpair", lastSystemError());
   SupervisedProcess process{.control = UniqueFd(ends[0])};
   UniqueFd theirs(ends[1]);
   auto pid = spawnSupervisor(command, theirs.get());

@@ -113,7 +113,8 @@ Result<void> savePreferences(const fs::path& path, std::string_view data) {
   sweepTemporaries(folder);
   std::string temporary;
   auto result = writeTemporary(folder, data, temporary);
-  if (result && ::rename(temporary.c_str(), path.c_str()) != 0) result = failSystem("settings rename", lastSystemError());
+  if (result && ::rename(temporary.c_str(), path.c_str()) != 0)
+    result = failSystem("settings rename", lastSystemError());
   if (!result && !temporary.empty()) ::unlink(temporary.c_str());
   return result;
 }

@@ -51,7 +51,7 @@ fs::path userConfigDirectory() {
 std::string systemDisplayLanguage() {
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     std::string_view value = environment(name);
-    value = value.substr(0, value.find(':'));  // LANGUAGE lists preferences, best first
+    value = value.substr(0, value.find(':'));            // LANGUAGE lists preferences, best first
     value = value.substr(0, value.find_first_of(".@"));  // drop the code set and modifier
     if (value.empty()) continue;
     if (value == "C" || value == "POSIX") return "en";

@@ -15,8 +15,8 @@
 #include <tuple>
 #include <utility>
 
-#include "project/project_entry.hpp"
 #include "platform/text.hpp"
+#include "project/project_entry.hpp"
 
 namespace tamso {
 namespace {

@@ -90,7 +90,8 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
   if (!handler) return failedToRun(handler.error());
   std::string warning = handler->warning;
   std::string logPath = handler->logPath;
-  std::vector<std::string> startDiagnostics = handler->backend ? handler->backend->diagnostics : std::vector<std::string>{};
+  std::vector<std::string> startDiagnostics =
+      handler->backend ? handler->backend->diagnostics : std::vector<std::string>{};
   auto port = install(std::move(*handler));
   if (!port) return failedToRun(port.error());
 
@@ -169,8 +170,9 @@ Result<int64_t> ServerManager::install(NewHandler handler) {
     std::lock_guard lock(servingMu_);
     ++servingThreads_;
   }
-  std::thread([this, session, listener = std::move(*listener)]() mutable { serve(session, std::move(listener)); })
-      .detach();
+  std::thread([this, session, listener = std::move(*listener)]() mutable {
+    serve(session, std::move(listener));
+  }).detach();
   return session->port;
 }
 

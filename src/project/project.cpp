@@ -10,8 +10,8 @@
 
 #include "platform/files.hpp"
 #include "platform/path_segments.hpp"
-#include "project/project_entry.hpp"
 #include "platform/text.hpp"
+#include "project/project_entry.hpp"
 
 namespace tamso {
 

@@ -5,8 +5,8 @@
 #include <cctype>
 
 #include "platform/files.hpp"
-#include "project/project.hpp"
 #include "platform/text.hpp"
+#include "project/project.hpp"
 
 namespace tamso {
 

@@ -6,9 +6,9 @@
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 
-#include "project/project.hpp"
 #include "platform/files.hpp"
 #include "platform/path_segments.hpp"
+#include "project/project.hpp"
 
 namespace tamso {
 namespace {

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/settings_file.hpp"
 #include "platform/hex.hpp"
-#include "platform/user_folders.hpp"
+#include "platform/settings_file.hpp"
 #include "platform/text.hpp"
+#include "platform/user_folders.hpp"
 
 namespace tamso {
 

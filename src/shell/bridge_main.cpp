@@ -84,7 +84,8 @@ int main() {
   // so the write limit is far beyond any test's length.
   http::HttpServer server(bridge, {.write = std::chrono::hours(24), .threads = 2});
   const int bound = listener->port;
-  std::thread serving([&server, listener = std::move(*listener)]() mutable { (void)server.serve(std::move(listener)); });
+  std::thread serving(
+      [&server, listener = std::move(*listener)]() mutable { (void)server.serve(std::move(listener)); });
   std::cout << "bridge http://127.0.0.1:" << bound << "/?token=" << *token << std::endl;
 
   waitForStop(signals.get(), quitRequest.get());

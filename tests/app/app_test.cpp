@@ -33,8 +33,9 @@ class FakeBackend final : public http::ManagedHandler {
 // scripted back-end starter and one made-up LAN address.
 class AppTest : public ::testing::Test {
  protected:
-  AppTest() : data_("TAMSO_SERVER_DATA", (home_.path() / "data").c_str()),
-              config_("AppData", (home_.path() / "config").c_str()) {
+  AppTest()
+      : data_("TAMSO_SERVER_DATA", (home_.path() / "data").c_str()),
+        config_("AppData", (home_.path() / "config").c_str()) {
     site_.write("index.html", "home");
     site_.write("page.html", "page");
   }
@@ -340,7 +341,8 @@ TEST_F(AppTest, InspectsOnlyInsideTheProject) {
 }
 
 TEST_F(AppTest, UpdateCheckFailsQuietlyAndOpensTheEditionsPage) {
-  EXPECT_EQ(ok("CheckForUpdates"), (nlohmann::ordered_json{{"available", false}, {"current", "1.0.0"}, {"latest", ""}}));
+  EXPECT_EQ(ok("CheckForUpdates"),
+            (nlohmann::ordered_json{{"available", false}, {"current", "1.0.0"}, {"latest", ""}}));
   ok("OpenUpdatePage");
   EXPECT_EQ(shell_.opened, std::vector<std::string>{std::string(updatePageAddress("free"))});
 }

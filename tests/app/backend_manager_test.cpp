@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "app/backend_starter.hpp"
-#include "support/stopped_state.hpp"
 #include "backend_fixture.hpp"
 #include "http/listener.hpp"
 #include "support/loopback.hpp"
+#include "support/stopped_state.hpp"
 
 namespace tamso {
 namespace {

@@ -178,7 +178,8 @@ TEST_F(PreviewSafety, BackupAndSecretFilesAreRefusedInStaticAndApacheModes) {
 // A usual server.js listens on PORT alone, so on every address: phones reach it past the proxy.
 TEST_F(PreviewSafety, ARunTimeThatListensOnEveryAddressIsReported) {
   auto diagnostics = [&](std::string_view listen) {
-    project.write("server.js", "require('http').createServer((q, r) => r.end('up')).listen(" + std::string(listen) + ");");
+    project.write("server.js",
+                  "require('http').createServer((q, r) => r.end('up')).listen(" + std::string(listen) + ");");
     auto started = manager.StartProject(project.path().native(), {.mode = "node"});
     EXPECT_FALSE(started.error) << started.error->text();
     return started.value;

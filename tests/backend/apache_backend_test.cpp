@@ -105,7 +105,8 @@ TEST_F(ApacheBackend, FlushedOutputArrivesAtOnce) {
   char piece[4096];
   for (ssize_t got; (got = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
     seen.append(piece, static_cast<size_t>(got));
-    if (started == started.zero() && seen.find("start") != std::string::npos) started = std::chrono::steady_clock::now() - begin;
+    if (started == started.zero() && seen.find("start") != std::string::npos)
+      started = std::chrono::steady_clock::now() - begin;
     if (seen.find("end") != std::string::npos) ended = std::chrono::steady_clock::now() - begin;
   }
   ::close(fd);
@@ -119,9 +120,9 @@ TEST_F(ApacheBackend, LoadsTheExtensionsPhpCodeExpects) {
   ASSERT_TRUE(handler) << handler.error().text();
   test::LoopbackServer server(**handler);
   std::string loaded = "," + request(server.port(), "GET", "/").body + ",";
-  for (const char* extension : {"ctype", "tokenizer", "iconv", "dom", "SimpleXML", "xml", "xmlreader", "xmlwriter",
-                                "fileinfo", "Phar", "posix", "mbstring", "curl", "sqlite3", "mysqli", "pdo_mysql",
-                                "pdo_sqlite", "session", "json"}) {
+  for (const char* extension :
+       {"ctype", "tokenizer", "iconv", "dom", "SimpleXML", "xml", "xmlreader", "xmlwriter", "fileinfo", "Phar", "posix",
+        "mbstring", "curl", "sqlite3", "mysqli", "pdo_mysql", "pdo_sqlite", "session", "json"}) {
     EXPECT_NE(loaded.find("," + std::string(extension) + ","), std::string::npos) << extension << " in " << loaded;
   }
   EXPECT_EQ(tailLogs((*handler)->directory()).find("PHP Warning"), std::string::npos);
@@ -151,9 +152,11 @@ TEST_F(ApacheBackend, MissingRunTimeIsReported) {
             "error.runtimeMissing: Apache + PHP (Debian packages apache2-bin and libapache2-mod-php)");
   // Apache alone, without its PHP module.
   test::TempDir partial;
-  std::filesystem::create_directory_symlink(std::filesystem::path(TAMSO_TEST_RUNTIMES) / "apache", partial.path() / "apache");
+  std::filesystem::create_directory_symlink(std::filesystem::path(TAMSO_TEST_RUNTIMES) / "apache",
+                                            partial.path() / "apache");
   test::ScopedEnv apacheOnly("TAMSO_SERVER_RUNTIMES", partial.path().c_str());
-  EXPECT_TRUE(startBackendAt(project.path(), 1, options_).error().text().starts_with("error.runtimeMissing: Apache + PHP"));
+  EXPECT_TRUE(
+      startBackendAt(project.path(), 1, options_).error().text().starts_with("error.runtimeMissing: Apache + PHP"));
 }
 
 }  // namespace

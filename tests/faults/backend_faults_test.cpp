@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "app/backend_starter.hpp"
-#include "support/stopped_state.hpp"
 #include "backend/backend_fixture.hpp"
 #include "fault_support.hpp"
 #include "support/loopback.hpp"
+#include "support/stopped_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tamso {

@@ -110,8 +110,8 @@ TEST(ServerFaults, SwapAndStopDuringDownloadsLoseNoByteAndLeakNoDescriptor) {
       // Client i pauses i/2 ms per piece: the fast ones finish, the slowest outlast the stop.
       clients.emplace_back([&, i] {
         for (int n = 0; n < 3; ++n) {
-          downloads[i].push_back(download(port, "/big.bin", std::chrono::milliseconds(i / 2),
-                                          {&firstContent, &secondContent}));
+          downloads[i].push_back(
+              download(port, "/big.bin", std::chrono::milliseconds(i / 2), {&firstContent, &secondContent}));
           if (!downloads[i].back().connected) break;
         }
       });

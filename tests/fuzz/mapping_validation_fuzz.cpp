@@ -35,7 +35,8 @@ const fs::path& fixtureRoot() {
 
 tamso::ProjectOptions optionsFrom(std::string_view input) {
   constexpr const char* kModes[] = {"apache", "auto", "static", "node"};
-  tamso::ProjectOptions options{.mode = input.empty() ? "apache" : kModes[static_cast<unsigned char>(input.front()) % 4]};
+  tamso::ProjectOptions options{.mode =
+                                    input.empty() ? "apache" : kModes[static_cast<unsigned char>(input.front()) % 4]};
   if (!input.empty()) input.remove_prefix(1);
   options.mappings.emplace();
   while (!input.empty()) {

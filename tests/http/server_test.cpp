@@ -1,7 +1,7 @@
 #include "http/server.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -77,7 +77,8 @@ TEST(HttpServer, RefusesOversizedHeadersWith431AndCloses) {
   test::LoopbackServer server(handler);
   // Many fields adding up to 2 MiB, and one single field too large for the parser's storage.
   std::string many = "GET / HTTP/1.1\r\nHost: x\r\n";
-  for (int i = 0; many.size() < (2u << 20); ++i) many += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+  for (int i = 0; many.size() < (2u << 20); ++i)
+    many += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
   many += "\r\n";
   std::string single = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n";
   for (const std::string* raw : {&many, &single}) {
@@ -254,8 +255,9 @@ TEST(HttpServer, StreamsRequestAndResponseBodies) {
   test::LoopbackServer server(handler);
   std::string body(3 << 20, 'x');
   for (size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
-  std::string raw = "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string raw =
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   int fd = connectTo(server.port());
   std::thread writer([&] { ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL); });
   auto [data, closed] = readUntilClosed(fd, 10000ms);

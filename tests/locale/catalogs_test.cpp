@@ -75,11 +75,26 @@ TEST(Catalogs, EmbeddedCatalogsLoad) {
 
 TEST(ResolveLanguage, MapsAnyTagOntoASupportedOne) {
   const std::pair<const char*, const char*> cases[] = {
-      {"ja-JP", "ja"},        {"EN-us", "en"},      {"pt_BR", "pt"},        {"pt-PT", "pt"},
-      {"zh", "zh-Hans"},      {"zh-SG", "zh-Hans"}, {"zh_TW", "zh-Hant"},   {"zh-HK", "zh-Hant"},
-      {"zh-MO", "zh-Hant"},   {"zh-Hans-HK", "zh-Hans"}, {"zh-Hans-TW", "zh-Hans"}, {"zh-Hant", "zh-Hant"},
-      {"zh-hant-cn", "zh-Hant"}, {"de-DE", "en"},   {"", "en"},             {"auto", "en"},
-      {"fr-CA", "fr"},        {"hi", "hi"},         {"pl-PL", "pl"},        {"-", "en"},
+      {"ja-JP", "ja"},
+      {"EN-us", "en"},
+      {"pt_BR", "pt"},
+      {"pt-PT", "pt"},
+      {"zh", "zh-Hans"},
+      {"zh-SG", "zh-Hans"},
+      {"zh_TW", "zh-Hant"},
+      {"zh-HK", "zh-Hant"},
+      {"zh-MO", "zh-Hant"},
+      {"zh-Hans-HK", "zh-Hans"},
+      {"zh-Hans-TW", "zh-Hans"},
+      {"zh-Hant", "zh-Hant"},
+      {"zh-hant-cn", "zh-Hant"},
+      {"de-DE", "en"},
+      {"", "en"},
+      {"auto", "en"},
+      {"fr-CA", "fr"},
+      {"hi", "hi"},
+      {"pl-PL", "pl"},
+      {"-", "en"},
   };
   for (auto [tag, expected] : cases) EXPECT_EQ(resolveLanguage(tag), expected) << tag;
 }

@@ -47,20 +47,13 @@ TEST_P(ConfinedDirTest, ResolvesOnlyNamesThatStayInside) {
   auto dir = ConfinedDir::open(folder_);
   ASSERT_TRUE(dir) << dir.error().text();
   const Case cases[] = {
-      {"index.html", Expect::kOpens},
-      {".", Expect::kOpens},
-      {"sub/page.html", Expect::kOpens},
-      {"sub/../index.html", Expect::kOpens},
-      {"inside-link", Expect::kOpens},
-      {"sub/up-and-in", Expect::kOpens},
-      {"dir-link/page.html", Expect::kOpens},
-      {"missing.html", Expect::kMissing},
-      {"sub/missing/x", Expect::kMissing},
-      {"..", Expect::kEscapes},
-      {"../site/index.html", Expect::kEscapes},
-      {"sub/../../site/index.html", Expect::kEscapes},
-      {"/etc/passwd", Expect::kEscapes},
-      {"absolute-link", Expect::kEscapes},
+      {"index.html", Expect::kOpens},           {".", Expect::kOpens},
+      {"sub/page.html", Expect::kOpens},        {"sub/../index.html", Expect::kOpens},
+      {"inside-link", Expect::kOpens},          {"sub/up-and-in", Expect::kOpens},
+      {"dir-link/page.html", Expect::kOpens},   {"missing.html", Expect::kMissing},
+      {"sub/missing/x", Expect::kMissing},      {"..", Expect::kEscapes},
+      {"../site/index.html", Expect::kEscapes}, {"sub/../../site/index.html", Expect::kEscapes},
+      {"/etc/passwd", Expect::kEscapes},        {"absolute-link", Expect::kEscapes},
       {"relative-out", Expect::kEscapes},
   };
   for (const auto& c : cases) {
@@ -93,7 +86,7 @@ TEST_P(ConfinedDirTest, StatusFollowsInsideLinksAndOpensFifosWithoutBlocking) {
   EXPECT_TRUE(info->file());
   auto fifo = dir->openRead("pipe");
   ASSERT_TRUE(fifo);
-  struct stat fifoInfo{};
+  struct stat fifoInfo {};
   ASSERT_EQ(::fstat(fifo->get(), &fifoInfo), 0);
   EXPECT_TRUE(S_ISFIFO(fifoInfo.st_mode));
 }

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/scoped_env.hpp"
 #include "support/file_text.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tamso {

@@ -28,7 +28,7 @@ const Catalogs& catalogs() {
 
 TEST(BridgeChecks, PeersAndTokens) {
   const std::pair<const char*, bool> peers[] = {
-      {"127.0.0.1", true},     {"127.8.9.10", true},      {"::1", true},          {"::ffff:127.0.0.1", true},
+      {"127.0.0.1", true},     {"127.8.9.10", true},       {"::1", true},      {"::ffff:127.0.0.1", true},
       {"192.168.1.20", false}, {"::ffff:10.0.0.1", false}, {"fe80::1", false}, {"0.0.0.0", false},
   };
   for (const auto& [peer, allowed] : peers) EXPECT_EQ(loopbackPeer(asio::ip::make_address(peer)), allowed) << peer;
@@ -64,7 +64,8 @@ class Bridge : public ::testing::Test {
     bridge_.emplace(*app_, page_.path(), token_, port_, [this] { ++quits_; });
     app_->startup(*bridge_);
     server_.emplace(*bridge_, http::ServerLimits{.write = std::chrono::hours(1)});
-    serving_ = std::thread([this, listener = std::move(*listener)]() mutable { (void)server_->serve(std::move(listener)); });
+    serving_ =
+        std::thread([this, listener = std::move(*listener)]() mutable { (void)server_->serve(std::move(listener)); });
   }
   ~Bridge() override {
     bridge_->close();
@@ -167,7 +168,8 @@ class EventReader {
     socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     timeval limit{5, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string request = "GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::string request =
+        "GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     asio::write(socket_, asio::buffer(request));
     waitFor(": tamso");
   }
@@ -236,9 +238,9 @@ TEST(BridgeProgram, AnnouncesItselfAndEndsWithItsInput) {
   ASSERT_TRUE(text.starts_with(prefix)) << text;
   int bridgePort = std::stoi(text.substr(prefix.size()));
   std::string token = text.substr(text.find("?token=") + 7, 64);
-  auto state = test::exchangeRaw(bridgePort, "POST /call/GetState HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                                 std::to_string(bridgePort) + "\r\nX-Tamso-Token: " + token +
-                                                 "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
+  auto state = test::exchangeRaw(
+      bridgePort, "POST /call/GetState HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridgePort) +
+                      "\r\nX-Tamso-Token: " + token + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
   EXPECT_EQ(state.status, 200);
   ::close(input[1]);
   int status = 0;

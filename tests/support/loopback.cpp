@@ -23,7 +23,8 @@ LoopbackServer::LoopbackServer(http::Handler& handler, http::ServerLimits limits
   auto listener = http::listenIPv4(0);
   if (!listener) throw std::runtime_error("listen failed: " + listener.error().text());
   port_ = listener->port;
-  serving_ = std::thread([this, listener = std::move(*listener)]() mutable { (void)server_->serve(std::move(listener)); });
+  serving_ =
+      std::thread([this, listener = std::move(*listener)]() mutable { (void)server_->serve(std::move(listener)); });
 }
 
 LoopbackServer::~LoopbackServer() {
