@@ -1,12 +1,10 @@
-import { appMode } from './bridge';
+import { appMode, parseMessage } from './bridge';
 import { markSelection } from './chooser';
 import { allButtons, byId } from './dom';
 import { translateMessage } from './i18n';
 import { setLogText } from './logs';
 import { page } from './page';
 import { renderApplyButton } from './settings';
-
-const apacheConfigPrefix = 'error.apacheConfig:';
 
 /**
  * Runs one user operation at a time. Clicks that arrive meanwhile are dropped rather than
@@ -47,8 +45,9 @@ function clearError(): void {
 export function showError(error: unknown): void {
   const message = error instanceof Error ? error.message : String(error);
   displayError(message);
-  if (message.startsWith(apacheConfigPrefix)) {
-    setLogText(message.slice(apacheConfigPrefix.length).trim());
+  const { key, detail } = parseMessage(message);
+  if (key === 'error.apacheConfig') {
+    setLogText(detail ?? '');
     byId<HTMLDetailsElement>('server-logs').open = true;
   }
 }
@@ -57,6 +56,6 @@ export function showError(error: unknown): void {
 export function displayError(message: string): void {
   page.currentError = message;
   const element = byId('error');
-  element.textContent = translateMessage(message);
+  element.textContent = translateMessage(parseMessage(message));
   element.hidden = false;
 }
