@@ -5,9 +5,9 @@ import {
 import { button, byId } from './dom';
 import { translate } from './i18n';
 import { runOperation, showError } from './operation';
-import { page } from './page';
 import { loadProjectSettings } from './settings';
 import { renderState, whileStarting } from './state';
+import { store } from './store';
 
 type ChoiceKind = 'folder' | 'file';
 
@@ -76,7 +76,7 @@ async function startWithEntry(entry: string): Promise<void> {
  */
 async function followFailedStart(entryPath: string): Promise<void> {
   renderState(await getState());
-  if (page.currentState?.folder === flow.root) await loadProjectSettings(entryPath);
+  if (store.state.server?.folder === flow.root) await loadProjectSettings(entryPath);
 }
 
 function showFolderChooser(inspection: FolderInspection, reset: boolean): void {
@@ -135,7 +135,7 @@ export function markSelection(): void {
     element.classList.toggle('selected', selected);
     element.setAttribute('aria-pressed', String(selected));
   }
-  button('folder-select').disabled = !appMode || page.busy || flow.selected === null;
+  button('folder-select').disabled = !appMode || store.state.busy || flow.selected === null;
 }
 
 /** Resolves at once when the chooser is closed, else when it closes next. */

@@ -1,14 +1,20 @@
 import { appMode, getLanguage, setLanguage, type LanguageSettings } from './bridge';
 import { byId } from './dom';
-import { getCurrentLanguage, isLanguageTag, languageNames, languageTags, setCurrentLanguage, translate } from './i18n';
+import {
+  getCurrentLanguage, isLanguageTag, languageNames, languageTags, resolveLanguage, setCurrentLanguage, translate,
+} from './i18n';
 import { renderCurrentLog } from './logs';
 import { displayError, runOperation, showError } from './operation';
-import { page, webViewLanguage } from './page';
 import { renderRuntimeMode } from './settings';
 import { renderState } from './state';
+import { store } from './store';
 
 /** Where the page keeps the choice when it runs outside the app. */
 const storageKey = 'tamso-server-language';
+
+export function webViewLanguage(): string {
+  return resolveLanguage(navigator.language || 'en');
+}
 
 function picker(): HTMLSelectElement {
   return byId<HTMLSelectElement>('language');
@@ -34,7 +40,7 @@ function translateMarkup(): void {
 }
 
 export function applyLanguage(settings: LanguageSettings): void {
-  page.languageSettings = settings;
+  store.update({ language: settings });
   setCurrentLanguage(settings.language);
   document.documentElement.lang = getCurrentLanguage();
   translateMarkup();
@@ -44,8 +50,9 @@ export function applyLanguage(settings: LanguageSettings): void {
   picker().options[0].text = translate('automatic');
   picker().value = settings.preference;
   // The markup pass reset the texts that depend on the state; render them again.
-  if (page.currentState) renderState(page.currentState);
-  if (page.currentError) displayError(page.currentError);
+  const { server, error } = store.state;
+  if (server) renderState(server);
+  if (error) displayError(error);
   if (!appMode) showPreviewTexts();
 }
 
@@ -88,17 +95,17 @@ function storePreference(value: string): void {
   }
 }
 
-/** The language load at start-up; it settles in every case so operations can wait for it. */
+/** The language load at start-up; it applies a language in every case, which operations wait for. */
 export async function loadLanguage(): Promise<void> {
   picker().disabled = true;
-  const before = page.languageSettings;
   try {
     applyLanguage(appMode ? await getLanguage() : previewSettings(storedPreference()));
   } catch (error) {
-    applyLanguage(before);
+    // Without the App's answer the page follows the web view.
+    applyLanguage(previewSettings('auto'));
     showError(error);
   } finally {
-    if (!page.busy) picker().disabled = false;
+    if (!store.state.busy) picker().disabled = false;
   }
 }
 
@@ -111,7 +118,7 @@ async function changeLanguage(value: string): Promise<void> {
       applyLanguage(previewSettings(value));
     }
   } catch (error) {
-    picker().value = page.languageSettings.preference;
+    picker().value = store.state.language?.preference ?? 'auto';
     throw error;
   }
 }

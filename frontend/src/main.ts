@@ -2,19 +2,21 @@ import './style.css';
 import { appMode, getState, onEvent } from './bridge';
 import { attachChooser, attachDropHandling } from './chooser';
 import { allButtons, button } from './dom';
-import { applyLanguage, attachLanguagePicker, choosePlatformTexts, fillLanguagePicker, loadLanguage } from './language';
+import {
+  applyLanguage, attachLanguagePicker, choosePlatformTexts, fillLanguagePicker, loadLanguage, webViewLanguage,
+} from './language';
 import { attachLogView } from './logs';
 import { runOperation } from './operation';
-import { page } from './page';
 import { attachPreviewPanel } from './preview';
 import { attachSettingsPanel, loadProjectSettings } from './settings';
 import { attachServerButtons, renderState, startPoll } from './state';
+import { store } from './store';
 import { attachUpdateNotice, checkForUpdate } from './update';
 
 /** A page started anew (a reload, say) shows the options of the folder already served. */
 async function showFirstState(): Promise<void> {
   renderState(await getState());
-  if (page.currentState?.folder) await loadProjectSettings();
+  if (store.state.server?.folder) await loadProjectSettings();
 }
 
 function startApp(): void {
@@ -46,7 +48,7 @@ function startPreview(): void {
 async function mountAdvert(): Promise<void> {
   try {
     const { mountPromotion } = await import('./advert/promotion');
-    mountPromotion(page.languageSettings.language);
+    mountPromotion(store.state.language?.language ?? webViewLanguage());
   } catch {
     // The page works without the advert panel.
   }
@@ -55,8 +57,8 @@ async function mountAdvert(): Promise<void> {
 choosePlatformTexts();
 fillLanguagePicker();
 attachLanguagePicker();
-page.languageLoad = loadLanguage();
+void loadLanguage();
 if (appMode) startApp();
 else startPreview();
 void mountAdvert();
-if (appMode) void page.languageLoad.then(checkForUpdate);
+if (appMode) void store.until((state) => state.language !== null).then(checkForUpdate);

@@ -3,8 +3,8 @@ import { markSelection } from './chooser';
 import { allButtons, byId } from './dom';
 import { translateMessage } from './i18n';
 import { setLogText } from './logs';
-import { page } from './page';
 import { renderApplyButton } from './settings';
+import { store } from './store';
 
 /**
  * Runs one user operation at a time. Clicks that arrive meanwhile are dropped rather than
@@ -12,17 +12,17 @@ import { renderApplyButton } from './settings';
  * error shown unless it `keepsError`: a language change shows it again in the new language.
  */
 export async function runOperation(work: () => Promise<void>, { keepsError = false } = {}): Promise<void> {
-  if (page.busy) return;
-  page.busy = true;
+  if (store.state.busy) return;
+  store.update({ busy: true });
   if (!keepsError) clearError();
   lockControls(true);
   try {
-    await page.languageLoad;
+    await store.until((state) => state.language !== null);
     await work();
   } catch (error) {
     showError(error);
   } finally {
-    page.busy = false;
+    store.update({ busy: false });
     lockControls(false);
     markSelection();
     renderApplyButton();
@@ -37,7 +37,7 @@ function lockControls(locked: boolean): void {
 }
 
 function clearError(): void {
-  page.currentError = '';
+  store.update({ error: '' });
   byId('error').hidden = true;
 }
 
@@ -54,7 +54,7 @@ export function showError(error: unknown): void {
 
 /** Shows the message without its detail, which is meant for the log and not for the user. */
 export function displayError(message: string): void {
-  page.currentError = message;
+  store.update({ error: message });
   const element = byId('error');
   element.textContent = translateMessage(parseMessage(message));
   element.hidden = false;

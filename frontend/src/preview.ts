@@ -2,8 +2,8 @@ import { copyURL, refreshNetworks, type NetworkURL } from './bridge';
 import { button, byId } from './dom';
 import { translate } from './i18n';
 import { runOperation } from './operation';
-import { page } from './page';
 import { renderState } from './state';
+import { store } from './store';
 
 const copiedDuration = 1800;
 
@@ -45,7 +45,7 @@ export function renderNetworks(networks: NetworkURL[]): void {
 }
 
 export function renderPhonePanel(): void {
-  const networks = page.currentState?.networks ?? [];
+  const networks = store.state.server?.networks ?? [];
   const chosen = networks.find((network) => network.url === selectedPhoneUrl) ?? networks.at(0);
   selectedPhoneUrl = chosen?.url ?? '';
   const picker = networkPicker();
@@ -72,12 +72,13 @@ function showCopied(): void {
   byId('status').textContent = translate('copied');
   clearTimeout(copiedTimer);
   copiedTimer = setTimeout(() => {
-    if (page.currentState) renderState(page.currentState);
+    const { server } = store.state;
+    if (server) renderState(server);
   }, copiedDuration);
 }
 
 export function attachPreviewPanel(): void {
-  button('copy-local').addEventListener('click', () => copy(page.currentState?.localUrl ?? ''));
+  button('copy-local').addEventListener('click', () => copy(store.state.server?.localUrl ?? ''));
   button('copy-phone').addEventListener('click', () => copy(selectedPhoneUrl));
   button('refresh-network').addEventListener('click', () => {
     void runOperation(async () => renderState(await refreshNetworks()));

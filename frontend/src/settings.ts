@@ -2,8 +2,8 @@ import { appMode, chooseMappingTarget, getProjectOptions, startConfigured, type 
 import { button, byId } from './dom';
 import { translate } from './i18n';
 import { runOperation } from './operation';
-import { page } from './page';
 import { renderState, whileStarting } from './state';
+import { store } from './store';
 
 const panel = {
   /** Not editable here, but sent back on Apply so the served page stays the same. */
@@ -40,7 +40,7 @@ export async function loadProjectSettings(triedEntryPath?: string): Promise<void
 }
 
 function detectedMode(): string {
-  return panel.mode === 'auto' ? page.currentState?.mode ?? '' : '';
+  return panel.mode === 'auto' ? store.state.server?.mode ?? '' : '';
 }
 
 /** "Automatic" names what the server detected, and the hint follows the mode in effect. */
@@ -56,7 +56,7 @@ export function renderRuntimeMode(): void {
 
 /** Apply starts the folder on screen; without one it has nothing to start. */
 export function renderApplyButton(): void {
-  button('apply-settings').disabled = !appMode || page.busy || !page.currentState?.folder;
+  button('apply-settings').disabled = !appMode || store.state.busy || !store.state.server?.folder;
 }
 
 function renderMappings(): void {
@@ -73,7 +73,7 @@ function mappingItem(mapping: URLMapping, index: number): HTMLLIElement {
   remove.dataset.i18n = 'server.remove';
   remove.textContent = translate('server.remove');
   remove.setAttribute('aria-describedby', text.id);
-  remove.disabled = !appMode || page.busy;
+  remove.disabled = !appMode || store.state.busy;
   remove.addEventListener('click', () => {
     panel.mappings.splice(panel.mappings.indexOf(mapping), 1);
     renderMappings();
@@ -95,7 +95,7 @@ function addMapping(directory: boolean): void {
 
 function applySettings(): void {
   void runOperation(async () => {
-    const folder = page.currentState?.folder;
+    const folder = store.state.server?.folder;
     if (!folder) return;
     const mode = runtimeMode().value;
     await whileStarting(folder, async () => renderState(await startConfigured(folder, {

@@ -2,9 +2,9 @@ import { getState, openPreview, quitApp, toggleServer, type ServerState } from '
 import { button, byId } from './dom';
 import { translate } from './i18n';
 import { runOperation, showError } from './operation';
-import { page } from './page';
 import { renderNetworks } from './preview';
 import { renderApplyButton, renderRuntimeMode } from './settings';
+import { store } from './store';
 
 const pollInterval = 3000;
 const productName = 'Tamso Server';
@@ -14,12 +14,13 @@ const productName = 'Tamso Server';
  * tells which is newer. An equal revision is rendered again (a language change relies on it).
  */
 export function isStale(state: ServerState): boolean {
-  return page.currentState !== null && state.revision < page.currentState.revision;
+  const current = store.state.server;
+  return current !== null && state.revision < current.revision;
 }
 
 export function renderState(state: ServerState): void {
   if (isStale(state)) return;
-  page.currentState = state;
+  store.update({ server: state });
   renderRuntimeMode();
   renderApplyButton();
   renderDiagnostics(state.diagnostics ?? []);
@@ -79,13 +80,13 @@ function renderServer(state: ServerState | null): void {
 
 /** A start in progress shows its folder and the seconds it has taken over the state's own. */
 function renderStarting(): void {
-  if (!page.starting) return;
-  const { folder, since } = page.starting;
-  const name = folderName(folder);
-  showFolder(folder, name);
+  const { starting } = store.state;
+  if (!starting) return;
+  const name = folderName(starting.folder);
+  showFolder(starting.folder, name);
   button('toggle').hidden = true;
   const status = byId('status');
-  status.textContent = translate('starting', { seconds: Math.floor((Date.now() - since) / 1000) });
+  status.textContent = translate('starting', { seconds: starting.seconds });
   status.classList.remove('running');
   showTitle(translate('title.starting', { folder: name }));
 }
@@ -95,15 +96,19 @@ function renderStarting(): void {
  * back end can take many seconds, and the state changes only at the end.
  */
 export async function whileStarting(folder: string, work: () => Promise<void>): Promise<void> {
-  page.starting = { folder, since: Date.now() };
-  renderStarting();
-  const ticker = setInterval(renderStarting, 1000);
+  const since = Date.now();
+  const tick = () => {
+    store.update({ starting: { folder, seconds: Math.floor((Date.now() - since) / 1000) } });
+    renderStarting();
+  };
+  tick();
+  const ticker = setInterval(tick, 1000);
   try {
     await work();
   } finally {
     clearInterval(ticker);
-    page.starting = null;
-    renderServer(page.currentState);
+    store.update({ starting: null });
+    renderServer(store.state.server);
   }
 }
 
@@ -128,10 +133,10 @@ export function startPoll(): void {
 }
 
 async function poll(): Promise<void> {
-  if (page.busy) return;
+  if (store.state.busy) return;
   try {
     const state = await getState();
-    if (page.currentState === null || state.revision !== page.currentState.revision) renderState(state);
+    if (state.revision !== store.state.server?.revision) renderState(state);
   } catch {
     // A failed poll is not the user's concern; the next one tries again.
   }
@@ -139,7 +144,7 @@ async function poll(): Promise<void> {
 
 async function toggle(): Promise<void> {
   const toggled = async () => renderState(await toggleServer());
-  const state = page.currentState;
+  const state = store.state.server;
   // Stopping is quick; a start may keep a back end busy for seconds.
   return state?.folder && !state.running ? whileStarting(state.folder, toggled) : toggled();
 }

@@ -1,0 +1,83 @@
+import type { LanguageSettings, ServerState } from './bridge';
+
+/** All that the page shows and remembers, one page per window. */
+export interface PageState {
+  /** The App's latest state; null until the first one arrives. */
+  server: ServerState | null;
+  /** An operation is under way; the others are dropped meanwhile. */
+  busy: boolean;
+  /** The App's message on show ("" for none), kept raw so that a new language can translate it. */
+  error: string;
+  /** A start under way: its folder and the whole seconds since the user asked for it. */
+  starting: { folder: string; seconds: number } | null;
+  /** Null until the language load at start-up is over: till then the markup keeps its own texts. */
+  language: LanguageSettings | null;
+}
+
+export type Listener = (state: PageState, previous: PageState) => void;
+
+export interface Store {
+  readonly state: PageState;
+  update(changes: Partial<PageState>): void;
+  /** Calls `listener` after every change; the returned function ends that. */
+  subscribe(listener: Listener): () => void;
+  /** Settles once the state meets `condition`, at once when it already does. */
+  until(condition: (state: PageState) => boolean): Promise<void>;
+}
+
+export function initialState(): PageState {
+  return { server: null, busy: false, error: '', starting: null, language: null };
+}
+
+export function createStore(initial: PageState): Store {
+  let state = initial;
+  let notified = initial;
+  let notifying = false;
+  const listeners = new Set<Listener>();
+
+  function update(changes: Partial<PageState>): void {
+    const keys = Object.keys(changes) as (keyof PageState)[];
+    if (keys.every((key) => Object.is(state[key], changes[key]))) return;
+    state = { ...state, ...changes };
+    // A listener may change the state in turn (a render that moves the focus, say); that change
+    // goes out once the listeners are through with this one, so each sees the changes in order.
+    if (notifying) return;
+    notifying = true;
+    try {
+      while (notified !== state) {
+        const previous = notified;
+        notified = state;
+        for (const listener of listeners) listener(notified, previous);
+      }
+    } finally {
+      notifying = false;
+    }
+  }
+
+  function subscribe(listener: Listener): () => void {
+    listeners.add(listener);
+    return () => listeners.delete(listener);
+  }
+
+  function until(condition: (state: PageState) => boolean): Promise<void> {
+    return new Promise((resolve) => {
+      if (condition(state)) return resolve();
+      const stop = subscribe((next) => {
+        if (!condition(next)) return;
+        stop();
+        resolve();
+      });
+    });
+  }
+
+  return {
+    get state() {
+      return state;
+    },
+    update,
+    subscribe,
+    until,
+  };
+}
+
+export const store = createStore(initialState());
