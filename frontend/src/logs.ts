@@ -2,6 +2,7 @@ import { getLogs } from './bridge';
 import { button, byId } from './dom';
 import { translate } from './i18n';
 import { runOperation } from './operation';
+import { store } from './store';
 
 // Known error lines of Apache, PHP, Python and Node.js, with the explanation the user reads
 // under them. The first matching row wins, so the more specific causes come first. Apache on
@@ -21,8 +22,6 @@ const explanations: ReadonlyArray<[RegExp, string]> = [
   [/AH00455|configured -- resuming normal operations/i, 'logHelp.started'],
   [/AH00422|Parent: Received shutdown signal|caught SIG(?:TERM|WINCH), shutting down/i, 'logHelp.stopped'],
 ];
-
-let logText = '';
 
 /** The key of the explanation for a log line, or null when the line is not a known one. */
 export function explainLogLine(line: string): string | null {
@@ -48,13 +47,13 @@ function span(className: string, text: string): HTMLSpanElement {
 }
 
 export function setLogText(text: string): void {
-  logText = text;
+  store.update({ logText: text });
   renderLog(text);
 }
 
 /** Explanations follow the language, so the stored log is rendered again on a change. */
 export function renderCurrentLog(): void {
-  renderLog(logText);
+  renderLog(store.state.logText);
 }
 
 export function attachLogView(): void {

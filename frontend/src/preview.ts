@@ -18,7 +18,6 @@ const adapterTexts: Record<string, string> = {
   virtual: 'network.virtualAdapter',
 };
 
-let selectedPhoneUrl = '';
 let copiedTimer: ReturnType<typeof setTimeout> | undefined;
 
 export function localizeNetworkName({ name, kind }: NetworkURL): string {
@@ -37,20 +36,18 @@ function networkPicker(): HTMLSelectElement {
 
 /** Rebuilds the picker; the chosen address survives as long as the new state still has it. */
 export function renderNetworks(networks: NetworkURL[]): void {
-  const remembered = selectedPhoneUrl;
   networkPicker().replaceChildren(...networks.map((network) =>
     new Option(localizeNetworkName(network), network.url)));
-  selectedPhoneUrl = remembered;
   renderPhonePanel();
 }
 
 export function renderPhonePanel(): void {
   const networks = store.state.server?.networks ?? [];
-  const chosen = networks.find((network) => network.url === selectedPhoneUrl) ?? networks.at(0);
-  selectedPhoneUrl = chosen?.url ?? '';
+  const chosen = networks.find((network) => network.url === store.state.phoneUrl) ?? networks.at(0);
+  store.update({ phoneUrl: chosen?.url ?? '' });
   const picker = networkPicker();
   if (chosen) picker.value = chosen.url;
-  byId('phone-url').textContent = selectedPhoneUrl;
+  byId('phone-url').textContent = store.state.phoneUrl;
   const qr = byId<HTMLImageElement>('qr');
   if (chosen) qr.src = chosen.qrCode;
   else qr.removeAttribute('src');
@@ -79,12 +76,12 @@ function showCopied(): void {
 
 export function attachPreviewPanel(): void {
   button('copy-local').addEventListener('click', () => copy(store.state.server?.localUrl ?? ''));
-  button('copy-phone').addEventListener('click', () => copy(selectedPhoneUrl));
+  button('copy-phone').addEventListener('click', () => copy(store.state.phoneUrl));
   button('refresh-network').addEventListener('click', () => {
     void runOperation(async () => renderState(await refreshNetworks()));
   });
   networkPicker().addEventListener('change', () => {
-    selectedPhoneUrl = networkPicker().value;
+    store.update({ phoneUrl: networkPicker().value });
     renderPhonePanel();
   });
 }

@@ -12,6 +12,10 @@ export interface PageState {
   starting: { folder: string; seconds: number } | null;
   /** Null until the language load at start-up is over: till then the markup keeps its own texts. */
   language: LanguageSettings | null;
+  /** The address the phone panel offers: the user's pick while the state still has it, else the first. */
+  phoneUrl: string;
+  /** The back end's log as last fetched or handed over with an error. */
+  logText: string;
 }
 
 export type Listener = (state: PageState, previous: PageState) => void;
@@ -26,7 +30,9 @@ export interface Store {
 }
 
 export function initialState(): PageState {
-  return { server: null, busy: false, error: '', starting: null, language: null };
+  return {
+    server: null, busy: false, error: '', starting: null, language: null, phoneUrl: '', logText: '',
+  };
 }
 
 export function createStore(initial: PageState): Store {
