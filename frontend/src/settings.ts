@@ -5,14 +5,6 @@ import { runOperation } from './operation';
 import { renderState, whileStarting } from './state';
 import { store } from './store';
 
-const panel = {
-  /** Not editable here, but sent back on Apply so the served page stays the same. */
-  entryPath: '',
-  mappings: [] as URLMapping[],
-  /** The mode the folder on screen was loaded or applied with: only "auto" makes the state's mode a detection. */
-  mode: 'auto',
-};
-
 // Names short enough for the label of "auto"; the picker's own options say more.
 const detectedModeNames: Record<string, string> = { apache: 'Apache + PHP', python: 'Python', node: 'Node.js' };
 
@@ -30,17 +22,16 @@ function phpHtml(): HTMLInputElement {
  */
 export async function loadProjectSettings(triedEntryPath?: string): Promise<void> {
   const options = await getProjectOptions();
-  panel.entryPath = triedEntryPath ?? options.entryPath ?? '';
-  panel.mode = options.mode || 'auto';
-  runtimeMode().value = panel.mode;
+  const appliedMode = options.mode || 'auto';
+  store.update({ entryPath: triedEntryPath ?? options.entryPath ?? '', appliedMode, mappings: options.mappings ?? [] });
+  runtimeMode().value = appliedMode;
   phpHtml().checked = options.phpHtml === true;
-  panel.mappings = [...(options.mappings ?? [])];
   renderMappings();
   renderRuntimeMode();
 }
 
 function detectedMode(): string {
-  return panel.mode === 'auto' ? store.state.server?.mode ?? '' : '';
+  return store.state.appliedMode === 'auto' ? store.state.server?.mode ?? '' : '';
 }
 
 /** "Automatic" names what the server detected, and the hint follows the mode in effect. */
@@ -60,7 +51,7 @@ export function renderApplyButton(): void {
 }
 
 function renderMappings(): void {
-  byId('mapping-list').replaceChildren(...panel.mappings.map(mappingItem));
+  byId('mapping-list').replaceChildren(...store.state.mappings.map(mappingItem));
 }
 
 function mappingItem(mapping: URLMapping, index: number): HTMLLIElement {
@@ -75,7 +66,7 @@ function mappingItem(mapping: URLMapping, index: number): HTMLLIElement {
   remove.setAttribute('aria-describedby', text.id);
   remove.disabled = !appMode || store.state.busy;
   remove.addEventListener('click', () => {
-    panel.mappings.splice(panel.mappings.indexOf(mapping), 1);
+    store.update({ mappings: store.state.mappings.filter((kept) => kept !== mapping) });
     renderMappings();
   });
   item.append(text, remove);
@@ -88,7 +79,7 @@ function addMapping(directory: boolean): void {
     if (!url.startsWith('/')) throw new Error('error.mappingURL');
     const target = await chooseMappingTarget(directory);
     if (!target) return;
-    panel.mappings.push({ url, target });
+    store.update({ mappings: [...store.state.mappings, { url, target }] });
     renderMappings();
   });
 }
@@ -100,11 +91,11 @@ function applySettings(): void {
     const mode = runtimeMode().value;
     await whileStarting(folder, async () => renderState(await startConfigured(folder, {
       mode,
-      entryPath: panel.entryPath,
+      entryPath: store.state.entryPath,
       phpHtml: phpHtml().checked,
-      mappings: [...panel.mappings],
+      mappings: store.state.mappings,
     })));
-    panel.mode = mode;
+    store.update({ appliedMode: mode });
     renderRuntimeMode();
   });
 }

@@ -1,4 +1,4 @@
-import type { LanguageSettings, ServerState } from './bridge';
+import type { LanguageSettings, ServerState, URLMapping } from './bridge';
 
 /** All that the page shows and remembers, one page per window. */
 export interface PageState {
@@ -14,6 +14,12 @@ export interface PageState {
   language: LanguageSettings | null;
   /** The address the phone panel offers: the user's pick while the state still has it, else the first. */
   phoneUrl: string;
+  /** The served page of the folder on screen: not editable here, but sent back on Apply. */
+  entryPath: string;
+  /** The URL mappings of the folder on screen, as edited in the panel. */
+  mappings: URLMapping[];
+  /** The mode the folder on screen was loaded or applied with: only "auto" makes the state's mode a detection. */
+  appliedMode: string;
   /** The back end's log as last fetched or handed over with an error. */
   logText: string;
 }
@@ -31,7 +37,8 @@ export interface Store {
 
 export function initialState(): PageState {
   return {
-    server: null, busy: false, error: '', starting: null, language: null, phoneUrl: '', logText: '',
+    server: null, busy: false, error: '', starting: null, language: null, phoneUrl: '',
+    entryPath: '', mappings: [], appliedMode: 'auto', logText: '',
   };
 }
 
