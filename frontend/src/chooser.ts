@@ -11,14 +11,6 @@ import { store } from './store';
 
 type ChoiceKind = 'folder' | 'file';
 
-const flow = {
-  /** Every later chooser step and start is relative to the folder that was dropped or chosen. */
-  root: '',
-  history: [] as string[],
-  selected: null as string | null,
-  kinds: new Map<string, ChoiceKind>(),
-};
-
 const pagePattern = /\.(?:html?|php)$/i;
 
 /** Entries such as app.py or server.js start the project without an entry page. */
@@ -47,15 +39,15 @@ function choiceButtons(): HTMLButtonElement[] {
 
 async function openFolder(path: string): Promise<void> {
   const inspection = await inspectFolder(path);
-  flow.root = inspection.folder;
+  store.update({ chooserRoot: inspection.folder });
   const entry = inspection.savedEntry || inspection.entry;
   if (entry) await startWithEntry(entry);
-  else showFolderChooser(inspection, true);
+  else showFolderChooser(inspection, []);
 }
 
 async function startWithEntry(entry: string): Promise<void> {
   const entryPath = entryPathFor(entry);
-  const state = await startEntry(flow.root, entryPath).catch(async (error: unknown) => {
+  const state = await startEntry(store.state.chooserRoot, entryPath).catch(async (error: unknown) => {
     // The start's own error is the one to show, whatever happens after it.
     await followFailedStart(entryPath).catch(() => undefined);
     throw error;
@@ -66,7 +58,7 @@ async function startWithEntry(entry: string): Promise<void> {
   } finally {
     // The server is running either way, so the chooser has done its job.
     dialog().close();
-    flow.history = [];
+    store.update({ chooserTrail: [] });
   }
 }
 
@@ -76,28 +68,28 @@ async function startWithEntry(entry: string): Promise<void> {
  */
 async function followFailedStart(entryPath: string): Promise<void> {
   renderState(await getState());
-  if (store.state.server?.folder === flow.root) await loadProjectSettings(entryPath);
+  if (store.state.server?.folder === store.state.chooserRoot) await loadProjectSettings(entryPath);
 }
 
-function showFolderChooser(inspection: FolderInspection, reset: boolean): void {
-  if (reset) flow.history = [];
-  if (flow.history.at(-1) !== inspection.folder) flow.history.push(inspection.folder);
-  byId('folder-dialog-path').textContent = chooserPathText(flow.root, inspection.folder);
-  byId('folder-back').hidden = flow.history.length < 2;
+/** Shows the folder of `inspection`, one step down the `trail` that led to it. */
+function showFolderChooser(inspection: FolderInspection, trail: string[]): void {
+  const chooserTrail = trail.at(-1) === inspection.folder ? trail : [...trail, inspection.folder];
+  store.update({ chooserTrail, chooserListing: inspection });
+  byId('folder-dialog-path').textContent = chooserPathText(store.state.chooserRoot, inspection.folder);
+  byId('folder-back').hidden = chooserTrail.length < 2;
   const entries = [
     ...inspection.children.map((candidate) => choice(candidate, 'folder')),
     ...inspection.files.map((candidate) => choice(candidate, 'file')),
   ];
   byId('folder-empty').hidden = entries.length > 0;
   byId('folder-choices').replaceChildren(...entries);
-  flow.selected = entries.at(0)?.dataset.path ?? null;
+  store.update({ chooserSelected: entries.at(0)?.dataset.path ?? null });
   markSelection();
   if (!dialog().open) dialog().showModal();
   entries.at(0)?.focus();
 }
 
 function choice(candidate: FolderCandidate, kind: ChoiceKind): HTMLButtonElement {
-  flow.kinds.set(candidate.path, kind);
   const element = document.createElement('button');
   element.type = 'button';
   element.className = 'choice';
@@ -114,7 +106,7 @@ function choice(candidate: FolderCandidate, kind: ChoiceKind): HTMLButtonElement
   note.textContent = translate(note.dataset.i18n);
   element.append(name, note);
   element.addEventListener('focus', () => {
-    flow.selected = candidate.path;
+    store.update({ chooserSelected: candidate.path });
     markSelection();
   });
   element.addEventListener('click', () => void runOperation(() => chooseEntry(candidate.path)));
@@ -122,20 +114,22 @@ function choice(candidate: FolderCandidate, kind: ChoiceKind): HTMLButtonElement
 }
 
 async function chooseEntry(path: string): Promise<void> {
-  if (flow.kinds.get(path) === 'file') {
-    await whileStarting(flow.root, () => startWithEntry(pageEntryPath(flow.root, path)));
+  const root = store.state.chooserRoot;
+  if (store.state.chooserListing?.files.some((file) => file.path === path)) {
+    await whileStarting(root, () => startWithEntry(pageEntryPath(root, path)));
   } else {
-    showFolderChooser(await inspectProjectFolder(flow.root, path), false);
+    const inspection = await inspectProjectFolder(root, path);
+    showFolderChooser(inspection, store.state.chooserTrail);
   }
 }
 
 export function markSelection(): void {
   for (const element of choiceButtons()) {
-    const selected = element.dataset.path === flow.selected;
+    const selected = element.dataset.path === store.state.chooserSelected;
     element.classList.toggle('selected', selected);
     element.setAttribute('aria-pressed', String(selected));
   }
-  button('folder-select').disabled = !appMode || store.state.busy || flow.selected === null;
+  button('folder-select').disabled = !appMode || store.state.busy || store.state.chooserSelected === null;
 }
 
 /** Resolves at once when the chooser is closed, else when it closes next. */
@@ -170,13 +164,14 @@ export function attachChooser(): void {
   button('folder-other').addEventListener('click', () => void pickAndOpen());
   button('folder-cancel').addEventListener('click', () => dialog().close());
   button('folder-select').addEventListener('click', () => {
-    const selected = flow.selected;
+    const selected = store.state.chooserSelected;
     if (selected !== null) void runOperation(() => chooseEntry(selected));
   });
   button('folder-back').addEventListener('click', () => void runOperation(async () => {
-    if (flow.history.length < 2) return;
-    flow.history.pop();
-    showFolderChooser(await inspectProjectFolder(flow.root, flow.history.at(-1) ?? flow.root), false);
+    const { chooserRoot: root, chooserTrail: trail } = store.state;
+    if (trail.length < 2) return;
+    const parent = trail.at(-2) ?? root;
+    showFolderChooser(await inspectProjectFolder(root, parent), trail.slice(0, -1));
   }));
   byId('folder-choices').addEventListener('keydown', moveFocus);
 }

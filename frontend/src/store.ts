@@ -1,4 +1,4 @@
-import type { LanguageSettings, ServerState, URLMapping } from './bridge';
+import type { FolderInspection, LanguageSettings, ServerState, URLMapping } from './bridge';
 
 /** All that the page shows and remembers, one page per window. */
 export interface PageState {
@@ -14,6 +14,14 @@ export interface PageState {
   language: LanguageSettings | null;
   /** The address the phone panel offers: the user's pick while the state still has it, else the first. */
   phoneUrl: string;
+  /** The home page chooser's project root: every later step and start is relative to it. */
+  chooserRoot: string;
+  /** The folders walked down from the root, the one on show last. */
+  chooserTrail: string[];
+  /** What the folder on show offers; null before the chooser first shows one. */
+  chooserListing: FolderInspection | null;
+  /** The path of the choice that Select takes. */
+  chooserSelected: string | null;
   /** The served page of the folder on screen: not editable here, but sent back on Apply. */
   entryPath: string;
   /** The URL mappings of the folder on screen, as edited in the panel. */
@@ -38,6 +46,7 @@ export interface Store {
 export function initialState(): PageState {
   return {
     server: null, busy: false, error: '', starting: null, language: null, phoneUrl: '',
+    chooserRoot: '', chooserTrail: [], chooserListing: null, chooserSelected: null,
     entryPath: '', mappings: [], appliedMode: 'auto', logText: '',
   };
 }
