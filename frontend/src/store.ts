@@ -1,4 +1,4 @@
-import type { FolderInspection, LanguageSettings, ServerState, URLMapping } from './bridge';
+import type { FolderInspection, LanguageSettings, ServerState, UpdateStatus, URLMapping } from './bridge';
 
 /** All that the page shows and remembers, one page per window. */
 export interface PageState {
@@ -10,10 +10,17 @@ export interface PageState {
   error: string;
   /** A start under way: its folder and the whole seconds since the user asked for it. */
   starting: { folder: string; seconds: number } | null;
+  /** The status line confirms a copy instead of the state's status. */
+  copied: boolean;
   /** Null until the language load at start-up is over: till then the markup keeps its own texts. */
   language: LanguageSettings | null;
+  /** What the language picker shows: the preference in effect, or one being applied. */
+  languageChoice: string;
+  /** A folder is dragged over the window. */
+  dragging: boolean;
   /** The address the phone panel offers: the user's pick while the state still has it, else the first. */
   phoneUrl: string;
+  chooserOpen: boolean;
   /** The home page chooser's project root: every later step and start is relative to it. */
   chooserRoot: string;
   /** The folders walked down from the root, the one on show last. */
@@ -28,8 +35,15 @@ export interface PageState {
   mappings: URLMapping[];
   /** The mode the folder on screen was loaded or applied with: only "auto" makes the state's mode a detection. */
   appliedMode: string;
+  /** The run time picked in the panel, which Apply sends. */
+  runtimeMode: string;
+  phpHtml: boolean;
   /** The back end's log as last fetched or handed over with an error. */
   logText: string;
+  logsOpen: boolean;
+  /** A newer version to announce, once the check has found one. */
+  update: UpdateStatus | null;
+  updateOpen: boolean;
 }
 
 export type Listener = (state: PageState, previous: PageState) => void;
@@ -45,9 +59,11 @@ export interface Store {
 
 export function initialState(): PageState {
   return {
-    server: null, busy: false, error: '', starting: null, language: null, phoneUrl: '',
-    chooserRoot: '', chooserTrail: [], chooserListing: null, chooserSelected: null,
-    entryPath: '', mappings: [], appliedMode: 'auto', logText: '',
+    server: null, busy: false, error: '', starting: null, copied: false,
+    language: null, languageChoice: 'auto', dragging: false, phoneUrl: '',
+    chooserOpen: false, chooserRoot: '', chooserTrail: [], chooserListing: null, chooserSelected: null,
+    entryPath: '', mappings: [], appliedMode: 'auto', runtimeMode: 'auto', phpHtml: false,
+    logText: '', logsOpen: false, update: null, updateOpen: false,
   };
 }
 

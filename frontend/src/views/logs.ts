@@ -1,8 +1,7 @@
-import { getLogs } from './bridge';
-import { button, byId } from './dom';
-import { translate } from './i18n';
-import { runOperation } from './operation';
-import { store } from './store';
+import { button, byId } from '../dom';
+import { translate } from '../i18n';
+import { refreshLogs, showLogs } from '../operations/logs';
+import type { PageState } from '../store';
 
 // Known error lines of Apache, PHP, Python and Node.js, with the explanation the user reads
 // under them. The first matching row wins, so the more specific causes come first. Apache on
@@ -46,18 +45,20 @@ function span(className: string, text: string): HTMLSpanElement {
   return element;
 }
 
-export function setLogText(text: string): void {
-  store.update({ logText: text });
-  renderLog(text);
+export function renderLogText({ logText }: PageState): void {
+  renderLog(logText);
 }
 
-/** Explanations follow the language, so the stored log is rendered again on a change. */
-export function renderCurrentLog(): void {
-  renderLog(store.state.logText);
+function panel(): HTMLDetailsElement {
+  return byId<HTMLDetailsElement>('server-logs');
+}
+
+export function renderLogsPanel({ logsOpen }: PageState): void {
+  panel().open = logsOpen;
 }
 
 export function attachLogView(): void {
-  button('refresh-logs').addEventListener('click', () => {
-    void runOperation(async () => setLogText(await getLogs()));
-  });
+  button('refresh-logs').addEventListener('click', () => void refreshLogs());
+  // The user opens and closes the panel too; an error that hands over a log opens it again.
+  panel().addEventListener('toggle', () => showLogs(panel().open));
 }
