@@ -88,6 +88,18 @@ const binding: TamsoBinding | undefined = window.tamso;
 
 export const appMode = binding !== undefined;
 
+/** An error text of the App: a catalog key, and a detail where the text had one after the key. */
+export interface Message {
+  key: string;
+  detail?: string;
+}
+
+/** Reads "key" or "key: detail"; the key never holds a colon, the detail may. */
+export function parseMessage(text: string): Message {
+  const colon = text.indexOf(':');
+  return colon < 0 ? { key: text } : { key: text.slice(0, colon), detail: text.slice(colon + 1).trim() };
+}
+
 function call<T>(operation: string, ...args: unknown[]): Promise<T> {
   if (!binding) return Promise.reject(new Error('error.nativeOnly'));
   return binding.call(operation, ...args) as Promise<T>;

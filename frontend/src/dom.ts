@@ -11,3 +11,9 @@ export function button(id: string): HTMLButtonElement {
 export function allButtons(): HTMLButtonElement[] {
   return Array.from(document.querySelectorAll('button'));
 }
+
+/** Opens or closes a modal dialog to match `open`. */
+export function showModal(dialog: HTMLDialogElement, open: boolean): void {
+  if (open && !dialog.open) dialog.showModal();
+  else if (!open && dialog.open) dialog.close();
+}

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import en from './locales/en.json';
 import ja from './locales/ja.json';
+import { parseMessage } from './bridge';
 import { resolveLanguage, setCurrentLanguage, translate, translateMessage } from './i18n';
 
 afterEach(() => setCurrentLanguage('en'));
@@ -30,11 +31,12 @@ describe('translate', () => {
   });
 });
 
-describe('translateMessage', () => {
-  it('shows a detail only where the text names it', () => {
-    expect(translateMessage('error.runtimeAccess: /root/site: x')).toBe(
+describe('App messages', () => {
+  it('splits at the first colon and shows a detail only where the text names it', () => {
+    expect(parseMessage('error.runtimeAccess: /root/site: x')).toEqual({ key: 'error.runtimeAccess', detail: '/root/site: x' });
+    expect(translateMessage(parseMessage('error.runtimeAccess: /root/site: x'))).toBe(
       en['error.runtimeAccess'].replace('{detail}', '/root/site: x'));
-    expect(translateMessage('error.runtimeStart: PHP Fatal error: log tail')).toBe(en['error.runtimeStart']);
-    expect(translateMessage('error.ports')).toBe(en['error.ports']);
+    expect(translateMessage(parseMessage('error.runtimeStart: PHP Fatal error: log tail'))).toBe(en['error.runtimeStart']);
+    expect(translateMessage(parseMessage('error.ports'))).toBe(en['error.ports']);
   });
 });

@@ -1,5 +1,6 @@
 // The page carries its own copy of the eight catalogs so it can translate message keys that
 // operations and states deliver, without asking the App.
+import type { Message } from './bridge';
 import en from './locales/en.json';
 import ja from './locales/ja.json';
 import zhHans from './locales/zh-Hans.json';
@@ -54,14 +55,9 @@ export function resolveLanguage(tag: string): string {
   return isLanguageTag(primary) ? primary : 'en';
 }
 
-/**
- * The text of a message "key" or "key: detail": the part before the first colon is the key, and
- * a text that names `{detail}` shows the rest (a folder, say); other texts leave it to the log.
- */
-export function translateMessage(message: string): string {
-  const colon = message.indexOf(':');
-  if (colon < 0) return translate(message);
-  return translate(message.slice(0, colon), { detail: message.slice(colon + 1).trim() });
+/** A text that names `{detail}` shows the message's detail (a folder, say); others leave it to the log. */
+export function translateMessage({ key, detail }: Message): string {
+  return translate(key, detail === undefined ? {} : { detail });
 }
 
 export function translate(key: string, values: Record<string, unknown> = {}): string {

@@ -8,7 +8,8 @@ import type { NetworkURL, ServerState } from './bridge';
 import en from './locales/en.json';
 import ja from './locales/ja.json';
 
-type Answer = unknown | ((...args: unknown[]) => unknown);
+/** A canned answer, or a function of the call's arguments that gives it. */
+type Reply = (...args: unknown[]) => unknown;
 
 const markup = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../index.html'), 'utf8');
 
@@ -42,11 +43,11 @@ function polyfillDialog(): void {
   };
 }
 
-async function startPage(answers: Record<string, Answer>, withBinding = true) {
+async function startPage(answers: Record<string, unknown>, withBinding = true) {
   const calls: unknown[][] = [];
   const handlers: Record<string, (data: unknown) => void> = {};
   let dropHandler: (paths: string[]) => void = () => {};
-  const all: Record<string, Answer> = {
+  const all: Record<string, unknown> = {
     GetLanguage: { preference: 'en', language: 'en' },
     GetState: state(1),
     CheckForUpdates: { available: false, current: '1.0.0', latest: '1.0.0' },
@@ -54,11 +55,12 @@ async function startPage(answers: Record<string, Answer>, withBinding = true) {
     ...answers,
   };
   window.tamso = withBinding ? {
-    call: async (operation: string, ...args: unknown[]) => {
+    // A reply that throws rejects, as the App's operations do.
+    call: (operation: string, ...args: unknown[]) => new Promise((resolve) => {
       calls.push([operation, ...args]);
       const answer = all[operation];
-      return typeof answer === 'function' ? answer(...args) : structuredClone(answer);
-    },
+      resolve(typeof answer === 'function' ? (answer as Reply)(...args) : structuredClone(answer));
+    }),
     on: (event, handler) => { handlers[event] = handler; },
     onFileDrop: (handler) => { dropHandler = handler; },
     openURL: () => {},

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { chooserPathText, entryPathFor, pageEntryPath } from './chooser';
+import { chooserPathText, entryPathFor, pageEntryPath } from './paths';
 
-describe('chooser paths', () => {
+describe('folder paths', () => {
   it.each([
     ['/srv/shop', '/srv/shop', '/srv/shop'],
     ['/srv/shop', '/srv/shop/public', '/srv/shop  ›  public'],

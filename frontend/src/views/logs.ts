@@ -1,7 +1,7 @@
-import { getLogs } from './bridge';
-import { button, byId } from './dom';
-import { translate } from './i18n';
-import { runOperation } from './operation';
+import { button, byId } from '../dom';
+import { translate } from '../i18n';
+import { refreshLogs, showLogs } from '../operations/logs';
+import type { PageState } from '../store';
 
 // Known error lines of Apache, PHP, Python and Node.js, with the explanation the user reads
 // under them. The first matching row wins, so the more specific causes come first. Apache on
@@ -21,8 +21,6 @@ const explanations: ReadonlyArray<[RegExp, string]> = [
   [/AH00455|configured -- resuming normal operations/i, 'logHelp.started'],
   [/AH00422|Parent: Received shutdown signal|caught SIG(?:TERM|WINCH), shutting down/i, 'logHelp.stopped'],
 ];
-
-let logText = '';
 
 /** The key of the explanation for a log line, or null when the line is not a known one. */
 export function explainLogLine(line: string): string | null {
@@ -47,18 +45,20 @@ function span(className: string, text: string): HTMLSpanElement {
   return element;
 }
 
-export function setLogText(text: string): void {
-  logText = text;
-  renderLog(text);
-}
-
-/** Explanations follow the language, so the stored log is rendered again on a change. */
-export function renderCurrentLog(): void {
+export function renderLogText({ logText }: PageState): void {
   renderLog(logText);
 }
 
+function panel(): HTMLDetailsElement {
+  return byId<HTMLDetailsElement>('server-logs');
+}
+
+export function renderLogsPanel({ logsOpen }: PageState): void {
+  panel().open = logsOpen;
+}
+
 export function attachLogView(): void {
-  button('refresh-logs').addEventListener('click', () => {
-    void runOperation(async () => setLogText(await getLogs()));
-  });
+  button('refresh-logs').addEventListener('click', () => void refreshLogs());
+  // The user opens and closes the panel too; an error that hands over a log opens it again.
+  panel().addEventListener('toggle', () => showLogs(panel().open));
 }

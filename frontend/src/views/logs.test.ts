@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import en from './locales/en.json';
+import en from '../locales/en.json';
 import { explainLogLine, renderLog } from './logs';
 
 describe('explainLogLine', () => {

@@ -1,0 +1,39 @@
+import { appMode, parseMessage } from '../bridge';
+import { allButtons, byId } from '../dom';
+import { translateMessage } from '../i18n';
+import { showDragging } from '../operations/folders';
+import { showError } from '../operations/run';
+import type { PageState } from '../store';
+
+/** Every button rests while an operation runs; outside the app there is nothing a button could call. */
+export function renderControls({ busy }: PageState): void {
+  byId('drop-zone').setAttribute('aria-busy', String(busy));
+  for (const element of allButtons()) element.disabled = busy || !appMode;
+}
+
+/** Shows the message without its detail, which is meant for the log and not for the user. */
+export function renderError({ error }: PageState): void {
+  const element = byId('error');
+  element.hidden = !error;
+  if (error) element.textContent = translateMessage(parseMessage(error));
+}
+
+export function renderDropZone({ dragging }: PageState): void {
+  byId('drop-zone').classList.toggle('dragging', dragging);
+}
+
+/** The App hands over native drops itself; the page only shows where to drop. */
+export function attachDropHandling(): void {
+  window.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    if (appMode) showDragging(true);
+  });
+  window.addEventListener('dragleave', (event) => {
+    if (event.relatedTarget === null) showDragging(false);
+  });
+  window.addEventListener('drop', (event) => {
+    event.preventDefault();
+    showDragging(false);
+    if (!appMode) showError('error.nativeOnly');
+  });
+}

@@ -1,0 +1,55 @@
+import type { NetworkURL } from '../bridge';
+import { button, byId } from '../dom';
+import { translate } from '../i18n';
+import { copyLocalUrl, copyPhoneUrl, pickNetwork, refreshAddresses } from '../operations/server';
+import type { PageState } from '../store';
+
+// Windows names wired adapters in the display language it was installed with, so a user who
+// picked another language would otherwise read a foreign word.
+const ethernetName = /^(イーサネット|Ethernet|以太网|乙太網路|乙太網絡|以太網路|ईथरनेट)((?:\s+\d+)? · .+)$/isu;
+
+// Adapter names such as "wlp2s0" say nothing to most users; the kind is put into words around them.
+const adapterTexts: Record<string, string> = {
+  wifi: 'network.wifiAdapter',
+  ethernet: 'network.ethernetAdapter',
+  virtual: 'network.virtualAdapter',
+};
+
+export function localizeNetworkName({ name, kind }: NetworkURL): string {
+  // The address holds no " · ", so the last one ends the adapter's name.
+  const separator = name.lastIndexOf(' · ');
+  if (Object.hasOwn(adapterTexts, kind) && separator > 0) {
+    return translate(adapterTexts[kind], { adapter: name.slice(0, separator) }) + name.slice(separator);
+  }
+  const match = ethernetName.exec(name);
+  return match ? translate('network.ethernet') + match[2] : name;
+}
+
+function networkPicker(): HTMLSelectElement {
+  return byId<HTMLSelectElement>('network');
+}
+
+/** The network picker, the phone address and its QR code. */
+export function renderPhonePanel({ server, phoneUrl }: PageState): void {
+  const networks = server?.networks ?? [];
+  const picker = networkPicker();
+  picker.replaceChildren(...networks.map((network) => new Option(localizeNetworkName(network), network.url)));
+  const chosen = networks.find((network) => network.url === phoneUrl);
+  if (chosen) picker.value = chosen.url;
+  byId('phone-url').textContent = phoneUrl;
+  const qr = byId<HTMLImageElement>('qr');
+  if (chosen) qr.src = chosen.qrCode;
+  else qr.removeAttribute('src');
+  qr.hidden = !chosen;
+  button('copy-phone').hidden = !chosen;
+  byId('network-empty').hidden = Boolean(chosen);
+  picker.hidden = networks.length < 2;
+  byId('network-label').hidden = picker.hidden;
+}
+
+export function attachPhonePanel(): void {
+  button('copy-local').addEventListener('click', () => void copyLocalUrl());
+  button('copy-phone').addEventListener('click', () => void copyPhoneUrl());
+  button('refresh-network').addEventListener('click', () => void refreshAddresses());
+  networkPicker().addEventListener('change', () => pickNetwork(networkPicker().value));
+}
