@@ -1,6 +1,7 @@
 """The desktop shell's real window under Xvfb, around a scripted application.
 
-Run by CTest inside xvfb-run, one case per entry: python3 shell_test.py WindowTest.test_x.
+Run by CTest one case per entry, python3 shell_test.py WindowTest.test_x, each on an X display of
+its own (Xvfb).
 The scripted application (tests/shell/scripted_app.cpp) logs every call it receives, so each
 test checks what reached the application through the real window, web view and page.
 """
@@ -22,7 +23,7 @@ PROGRAM = os.environ.get("TAMSO_PROGRAM", "")
 DRAG_SOURCE = os.environ.get("TAMSO_DRAG_SOURCE", "")
 CLOSE_WINDOW = os.environ.get("TAMSO_CLOSE_WINDOW", "")
 ARTIFACTS = os.environ.get("TAMSO_ARTIFACTS", tempfile.gettempdir())
-TOOLS = ["xdotool", "xclip", "xwininfo", "import", "convert", "WebKitWebDriver"]
+TOOLS = ["Xvfb", "xdotool", "xclip", "xwininfo", "import", "convert", "WebKitWebDriver"]
 TITLE = "Tamso Server"
 # The page's title, which the window takes: the folder and whether it is served, then the name.
 TITLE_PATTERN = f"(^| – ){TITLE}$"
@@ -110,7 +111,7 @@ class ShellCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         missing = [tool for tool in TOOLS if shutil.which(tool) is None] + (
-            [] if os.environ.get("DISPLAY") else ["an X display (run under xvfb-run)"])
+            [] if os.environ.get("DISPLAY") else ["an X display"])
         if missing and os.environ.get("CI") == "true":
             raise AssertionError(f"missing in CI: {missing}; scripts/bootstrap installs them")
         if missing:
@@ -148,7 +149,7 @@ class ShellCase(unittest.TestCase):
                 process.kill()
             output = process.communicate(timeout=10)[0] or ""
             described.append(f"exit {process.returncode}, output {output[-2000:]!r}")
-        return "; ".join(described)
+        return "; ".join(described) + f"; {describe_display()}"
 
     def assert_ends_with_zero(self, process):
         try:
@@ -530,5 +531,45 @@ class PageTest(ShellCase):
         self.assertIn("sudo ufw allow 8080:8180/tcp", advice)
 
 
+DISPLAY_SERVER = None
+
+
+def start_display():
+    """Starts an Xvfb that picks a free display number itself (-displayfd): parallel cases cannot
+    both take one, as they can when a number is guessed from lock files beforehand."""
+    global DISPLAY_SERVER
+    if shutil.which("Xvfb") is None:
+        return
+    read_end, write_end = os.pipe()
+    DISPLAY_SERVER = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    os.close(write_end)
+    with os.fdopen(read_end) as announced:
+        number = announced.readline().strip()
+    if not number:
+        raise SystemExit(f"Xvfb did not start: {DISPLAY_SERVER.communicate(timeout=10)[1]}")
+    os.environ["DISPLAY"] = f":{number}"
+    os.environ.pop("XAUTHORITY", None)
+
+
+def describe_display():
+    if DISPLAY_SERVER is None:
+        return f"display {os.environ.get('DISPLAY')} (not ours)"
+    if DISPLAY_SERVER.poll() is None:
+        return f"display {os.environ['DISPLAY']} running"
+    return f"display {os.environ['DISPLAY']} ended with {DISPLAY_SERVER.returncode}"
+
+
+def stop_display():
+    if DISPLAY_SERVER is not None and DISPLAY_SERVER.poll() is None:
+        DISPLAY_SERVER.terminate()
+        DISPLAY_SERVER.wait(timeout=10)
+
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    start_display()
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        stop_display()
