@@ -134,7 +134,7 @@ std::vector<std::string> runtimeEnvironment(const LaunchCommand& command, const 
   }
   std::vector<std::string> environment;
   for (const std::string& text : environmentEntries()) {
-    std::string_view name = text.substr(0, text.find('='));
+    std::string_view name = std::string_view(text).substr(0, text.find('='));
     bool replaced = std::ranges::any_of(
         added, [name](const std::string& ours) { return std::string_view(ours).substr(0, ours.find('=')) == name; });
     if (!replaced) environment.emplace_back(text);

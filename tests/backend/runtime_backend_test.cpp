@@ -14,6 +14,7 @@
 #include "backend/backend.hpp"
 #include "backend_fixture.hpp"
 #include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
 
 extern char** environ;
 
@@ -69,6 +70,22 @@ TEST_F(RuntimeBackend, PythonServesFlaskAndReportsItsFailures) {
   EXPECT_TRUE(failed.error().text().starts_with("error.runtimeStart: ")) << failed.error().text();
   EXPECT_NE(failed.error().text().find("ModuleNotFoundError"), std::string::npos);
   EXPECT_EQ(broken.attempts(), 3);
+}
+
+TEST_F(RuntimeBackend, TheRunTimesVariablesReplaceInheritedOnes) {
+  // A PORT or HOST left in the user's shell must not reach the app beside ours.
+  test::ScopedEnv port("PORT", "1");
+  test::ScopedEnv host("HOST", "0.0.0.0");
+  project.write("app.py", R"(
+def app(environ, start_response):
+    start_response('200 OK', [('Content-Type', 'text/plain')])
+    entries = open('/proc/self/environ', 'rb').read().decode().split('\0')
+    return [' '.join(e for e in entries if e.split('=')[0] in ('PORT', 'HOST')).encode()])");
+  auto handler = startBackend(project.path(), {.mode = "python"});
+  ASSERT_TRUE(handler) << handler.error().text();
+  test::LoopbackServer server(**handler);
+  EXPECT_EQ(request(server.port(), "GET", "/").body,
+            "PORT=" + std::to_string((*handler)->port()) + " HOST=127.0.0.1");
 }
 
 TEST_F(RuntimeBackend, PythonAppListeningElsewhereTimesOutAfterThreeAttempts) {
