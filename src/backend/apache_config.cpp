@@ -66,10 +66,8 @@ void addServerBlock(std::string& text, const ApacheSite& site) {
   // The mutexes and the shared memory of the server live in the session, not in a system folder.
   text += "DefaultRuntimeDir " + apacheValue(site.session) + "\n";
   for (std::string_view module : kModules) {
-    std::string name(module);
-    text += "<IfModule !" + name + "_module>\n";
-    text += "LoadModule " + name + "_module modules/mod_" + name + ".so\n";
-    text += "</IfModule>\n";
+    text.append("<IfModule !").append(module).append("_module>\nLoadModule ").append(module);
+    text.append("_module modules/mod_").append(module).append(".so\n</IfModule>\n");
   }
 }
 

@@ -80,7 +80,7 @@ asio::const_buffer chunkSizeLine(size_t size, ChunkSizeStorage& storage) {
   char* end = std::to_chars(storage.data(), storage.data() + storage.size() - 2, size, 16).ptr;
   *end++ = '\r';
   *end++ = '\n';
-  return asio::const_buffer(storage.data(), static_cast<size_t>(end - storage.data()));
+  return {storage.data(), static_cast<size_t>(end - storage.data())};
 }
 
 Exchange::Exchange(Connection& connection, const RequestHeader& request, bool requestHasBody, bool keepAlive)
@@ -221,7 +221,7 @@ asio::awaitable<void> Exchange::tunnel(asio::ip::tcp::socket& upstream, beast::f
 
 // ---- Connection ----------------------------------------------------------------------------
 
-Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote)
+Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
     : worker_(worker),
       id_(worker.nextConnectionId++),
       socket_(std::move(socket)),

@@ -33,7 +33,7 @@ class Connection {
  public:
   enum class Phase { kIdle, kHeader, kServing };
 
-  Connection(Worker& worker, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote);
+  Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
 
   asio::awaitable<void> run();
   // Called by the worker's sweep: closes the connection if the step it waits on is overdue or,

@@ -205,7 +205,7 @@ enum class Failure { kNone, kUnreachable, kTimedOut, kMalformedBody, kClientGone
 
 // One connection to the back end for one request, and what was read of the answer.
 struct Upstream {
-  explicit Upstream(asio::any_io_executor executor) : socket(std::move(executor)) {
+  explicit Upstream(const asio::any_io_executor& executor) : socket(executor) {
     // Room for a typical header and a small body in one read; an empty buffer reads 512 bytes at a time.
     buffer.reserve(kFirstReadSize);
   }

@@ -81,7 +81,7 @@ template <ReadUntil until, typename Parser>
 boost::asio::awaitable<boost::system::error_code> readMessage(boost::asio::ip::tcp::socket& socket,
                                                               boost::beast::flat_buffer& buffer, Parser& parser) {
   namespace bhttp = boost::beast::http;
-  constexpr auto await = boost::asio::as_tuple(boost::asio::use_awaitable);
+  constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
   if (detail::stepFails()) co_return boost::asio::error::connection_reset;
   if (detail::loopTurnDue()) co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
   boost::system::error_code error;
@@ -97,11 +97,11 @@ boost::asio::awaitable<boost::system::error_code> readMessage(boost::asio::ip::t
   detail::stepsWithoutLoop() = 0;
   size_t ignored = 0;
   if constexpr (until == ReadUntil::kHeader) {
-    std::tie(error, ignored) = co_await bhttp::async_read_header(socket, buffer, parser, await);
+    std::tie(error, ignored) = co_await bhttp::async_read_header(socket, buffer, parser, kAwait);
   } else if constexpr (until == ReadUntil::kMessage) {
-    std::tie(error, ignored) = co_await bhttp::async_read(socket, buffer, parser, await);
+    std::tie(error, ignored) = co_await bhttp::async_read(socket, buffer, parser, kAwait);
   } else {
-    std::tie(error, ignored) = co_await bhttp::async_read_some(socket, buffer, parser, await);
+    std::tie(error, ignored) = co_await bhttp::async_read_some(socket, buffer, parser, kAwait);
   }
   co_return error;
 }

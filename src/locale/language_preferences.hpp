@@ -37,7 +37,7 @@ class LanguagePreferences {
   Reply<LanguageSettings> set(std::string_view value);
 
  private:
-  LanguageSettings current() const { return {preference_, std::string(localizer_.current())}; }
+  [[nodiscard]] LanguageSettings current() const { return {preference_, std::string(localizer_.current())}; }
   void apply();
 
   std::mutex mu_;

@@ -202,6 +202,7 @@ std::vector<NetworkURL> networkURLs(std::span<const NetworkInterface> interfaces
     return std::tuple(entry.rank, entry.offDefaultRoute, std::string_view(entry.network.name));
   });
   std::vector<NetworkURL> networks;
+  networks.reserve(ranked.size());
   for (Ranked& entry : ranked) networks.push_back(std::move(entry.network));
   return networks;
 }

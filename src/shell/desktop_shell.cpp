@@ -134,8 +134,8 @@ struct PendingDialog {
 
 class GtkShell final : public Shell {
  public:
-  GtkShell(const WindowSettings& settings, ShellClient& client, InstanceLock lock)
-      : settings_(settings), client_(client), lock_(std::move(lock)) {}
+  GtkShell(WindowSettings settings, ShellClient& client, InstanceLock lock)
+      : settings_(std::move(settings)), client_(client), lock_(std::move(lock)) {}
 
   Result<void> run();
 

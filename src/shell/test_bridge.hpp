@@ -60,7 +60,7 @@ class TestBridge final : public Shell, public http::Handler {
   boost::asio::awaitable<void> scriptDialog(http::Exchange& exchange);
   boost::asio::awaitable<void> raiseDrop(http::Exchange& exchange);
   boost::asio::awaitable<void> recordOpened(http::Exchange& exchange);
-  bool allowed(const http::Exchange& exchange) const;
+  [[nodiscard]] bool allowed(const http::Exchange& exchange) const;
   bool closing();
   Result<std::string> nextDialogAnswer();
 
