@@ -84,8 +84,7 @@ def app(environ, start_response):
   auto handler = startBackend(project.path(), {.mode = "python"});
   ASSERT_TRUE(handler) << handler.error().text();
   test::LoopbackServer server(**handler);
-  EXPECT_EQ(request(server.port(), "GET", "/").body,
-            "PORT=" + std::to_string((*handler)->port()) + " HOST=127.0.0.1");
+  EXPECT_EQ(request(server.port(), "GET", "/").body, "PORT=" + std::to_string((*handler)->port()) + " HOST=127.0.0.1");
 }
 
 TEST_F(RuntimeBackend, PythonAppListeningElsewhereTimesOutAfterThreeAttempts) {
