@@ -26,7 +26,7 @@ port_ours=18941
 port_nginx=18942
 "$build/bench/tamso_backend_server" apache "$work/site" "$port_ours" "$threads" > "$work/ours.out" &
 for _ in $(seq 100); do grep -q ready "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
-read -r _ ready_apache _ port_apache < "$work/ours.out"
+read -r _ _ _ port_apache < "$work/ours.out"
 
 # nginx keeps its upstream connections alive too, as our proxy does.
 nginx_config "$work/nginx" "$threads" "
@@ -69,7 +69,8 @@ done
 kill %1 %2 2>/dev/null || true
 wait 2>/dev/null || true
 
-# Start to ready, each mode on its own.
+# Start to ready, each mode against its run time started alone (the same launch command without
+# the supervisor, asked every half millisecond): medians of five interleaved starts.
 start_time() {
   "$build/bench/tamso_backend_server" "$1" "$2" 0 1 > "$work/$1.out" &
   local pid=$!
@@ -77,6 +78,15 @@ start_time() {
   kill "$pid"; wait "$pid" 2>/dev/null || true
   awk '{ print $2 }' "$work/$1.out"
 }
-echo "| start to ready, apache, ms | $ready_apache | – | – |"
-echo "| start to ready, python, ms | $(start_time python "$work/python") | – | – |"
-echo "| start to ready, node, ms | $(start_time node "$work/node") | – | – |"
+alone_time() { "$build/bench/tamso_runtime_alone" "$1" "$2" | awk '{ print $2 }'; }
+for mode in apache python node; do
+  folder="$work/$mode"
+  [[ $mode == apache ]] && folder="$work/site"
+  ours=() alone=()
+  for _ in 1 2 3 4 5; do
+    ours+=("$(start_time "$mode" "$folder")")
+    alone+=("$(alone_time "$mode" "$folder")")
+  done
+  ours=$(median "${ours[@]}") alone=$(median "${alone[@]}")
+  echo "| start to ready, $mode, ms (run time alone) | $ours | $alone | $(ratio "$alone" "$ours") |"
+done

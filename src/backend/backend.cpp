@@ -1,5 +1,6 @@
 #include "backend/backend.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <random>
@@ -7,10 +8,9 @@
 
 #include "backend/apache_config.hpp"
 #include "backend/backend_logs.hpp"
-#include "http/reverse_proxy.hpp"
-
 #include "http/content.hpp"
 #include "http/path_rules.hpp"
+#include "http/reverse_proxy.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/listening_sockets.hpp"
@@ -27,7 +27,10 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr auto kReadyDeadline = 10s;
 constexpr auto kProbeLimit = 500ms;
-constexpr auto kProbePause = 100ms;
+// A refused connection costs microseconds, so the probe starts almost at once and backs off to a
+// pause short enough that a ready run time is noticed within a few milliseconds.
+constexpr auto kFirstProbePause = 1ms;
+constexpr auto kLongestProbePause = 4ms;
 
 // Writes the Apache mode's two files, which Apache reads as the run time's account.
 Result<void> writeApacheFiles(const ApacheSite& site, const std::optional<RunAccount>& account) {
@@ -157,6 +160,7 @@ std::unexpected<Error> failWithLogs(std::string_view key, const fs::path& sessio
 // closed first, so the log tail in the error is complete.
 Result<void> awaitReady(BackendHandler& handler, bool apache) {
   auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
+  std::chrono::milliseconds pause = kFirstProbePause;
   while (true) {
     std::string_view failure;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -164,7 +168,8 @@ Result<void> awaitReady(BackendHandler& handler, bool apache) {
     } else if (handler.ended()) {
       failure = "error.runtimeStart";
     } else if (auto status = http::probeBackend(handler.port(), kProbeLimit); !status) {
-      std::this_thread::sleep_for(kProbePause);
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kLongestProbePause);
       continue;
     } else if (apache && *status >= 500 && apacheConfigError(tailLogs(handler.directory()))) {
       failure = "error.apacheConfig";

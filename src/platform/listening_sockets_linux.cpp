@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -71,8 +72,9 @@ std::string describe(std::string_view hex, bool v6, bool& loopback) {
 }  // namespace
 
 std::vector<std::string> publicListeners(int processGroup) {
-  std::set<unsigned long> sockets = socketsOf(processGroup);
-  std::vector<std::string> listeners;
+  // The tables are short; the walk over every process is not, so it runs only when something
+  // listens where other machines reach it at all.
+  std::map<unsigned long, std::string> exposed;
   for (bool v6 : {false, true}) {
     std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
     std::string line;
@@ -84,11 +86,17 @@ std::vector<std::string> publicListeners(int processGroup) {
       unsigned long inode = 0;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       constexpr std::string_view kListen = "0A";
-      if (state != kListen || !sockets.contains(inode)) continue;
+      if (state != kListen) continue;
       bool loopback = false;
       std::string address = describe(local, v6, loopback);
-      if (!loopback) listeners.push_back(std::move(address));
+      if (!loopback) exposed.emplace(inode, std::move(address));
     }
+  }
+  std::vector<std::string> listeners;
+  if (exposed.empty()) return listeners;
+  std::set<unsigned long> sockets = socketsOf(processGroup);
+  for (auto& [inode, address] : exposed) {
+    if (sockets.contains(inode)) listeners.push_back(std::move(address));
   }
   return listeners;
 }
