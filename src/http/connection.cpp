@@ -76,6 +76,9 @@ bool malformed(const boost::system::error_code& error) {
 
 // ---- Exchange ------------------------------------------------------------------------------
 
+// What an idle connection reads at once: a request's header, or several pipelined ones.
+constexpr size_t kIdleReceive = 4096;
+
 asio::const_buffer chunkSizeLine(size_t size, ChunkSizeStorage& storage) {
   char* end = std::to_chars(storage.data(), storage.data() + storage.size() - 2, size, 16).ptr;
   *end++ = '\r';
@@ -284,7 +287,10 @@ asio::awaitable<void> Connection::run() {
     if (!first && buffer_.size() == 0) {
       phase_ = Phase::kIdle;
       arm(worker_.limits.idle);
-      auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read, kAwait);
+      // A receive rather than a wait for readability: after a short read the event loop knows the
+      // socket is drained and waits for it without a system call, where a wait re-arms it with one.
+      auto [error, received] = co_await socket_.async_receive(buffer_.prepare(kIdleReceive), kAwait);
+      buffer_.commit(received);
       if (error || worker_.draining) break;
     }
     if (!first) arm(worker_.limits.headerRead);
