@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTemporaryPrefix = "language-";
+constexpr std::string_view kTemporaryPrefix = "settings-";
+// The prefix earlier versions gave their temporaries, which a killed save may have left.
+constexpr std::string_view kEarlierTemporaryPrefix = "language-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr int kNameAttempts = 100;
 
@@ -46,13 +48,14 @@ void sweepTemporaries(const fs::path& folder) {
   auto listing = DirectoryListing::open(folder);
   if (!listing) return;
   while (auto entry = listing->next()) {
-    if (entry->name.starts_with(kTemporaryPrefix) && entry->name.ends_with(kTemporarySuffix)) {
+    bool temporary = entry->name.starts_with(kTemporaryPrefix) || entry->name.starts_with(kEarlierTemporaryPrefix);
+    if (temporary && entry->name.ends_with(kTemporarySuffix)) {
       listing->removeFile(entry->name);
     }
   }
 }
 
-// A new, empty temporary file under a fresh "language-*.tmp" name.
+// A new, empty temporary file under a fresh "settings-*.tmp" name.
 Result<UniqueFd> createNamed(const fs::path& folder, std::string& name) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     name = temporaryName(folder);
@@ -64,7 +67,7 @@ Result<UniqueFd> createNamed(const fs::path& folder, std::string& name) {
   return failSystem("settings create", lastSystemError());
 }
 
-// Gives a nameless (O_TMPFILE) file its "language-*.tmp" name once its content is on disk.
+// Gives a nameless (O_TMPFILE) file its "settings-*.tmp" name once its content is on disk.
 Result<void> linkNamed(int fd, const fs::path& folder, std::string& name) {
   std::string source = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {

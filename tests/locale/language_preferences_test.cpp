@@ -87,7 +87,7 @@ TEST_F(Preferences, RefusedOrUnsavedChoicesChangeNothing) {
   EXPECT_EQ(failed.value, (LanguageSettings{"auto", "en"}));
   EXPECT_EQ(localizer_.current(), "en");
   for (const auto& entry : std::filesystem::directory_iterator(blocked.parent_path())) {
-    EXPECT_FALSE(entry.path().filename().native().starts_with("language-")) << entry.path();
+    EXPECT_FALSE(entry.path().filename().native().ends_with(".tmp")) << entry.path();
   }
 
   LanguagePreferences pathless({}, "pl-PL", localizer_);

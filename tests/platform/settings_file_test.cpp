@@ -27,7 +27,7 @@ int temporaries(const fs::path& folder) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator(folder)) {
     std::string name = entry.path().filename().string();
-    count += name.starts_with("language-") && name.ends_with(".tmp");
+    count += name.ends_with(".tmp");
   }
   return count;
 }
@@ -113,7 +113,9 @@ TEST(SavePreferences, SurvivesBeingKilledAtAnyMoment) {
     leftovers += temporaries(path.parent_path());
   }
   // Kills land almost always while the file is still nameless; the rare one between naming and
-  // renaming leaves a temporary that the next save removes.
+  // renaming leaves a temporary that the next save removes, as it does one that an earlier
+  // version named after the language settings.
+  dir.write("projects/language-42.tmp", "{\"v\":");
   ASSERT_TRUE(savePreferences(path, first));
   EXPECT_EQ(temporaries(path.parent_path()), 0);
   RecordProperty("leftoversAfterKill", leftovers);
