@@ -4,39 +4,63 @@
 #include <netinet/in.h>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace tamso {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool inGroup(const fs::path& process, int group) {
-  std::ifstream stat(process / "stat");
+struct ProcessIds {
+  int parent = 0;
+  int group = 0;
+};
+
+std::optional<ProcessIds> processIds(int process) {
+  std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
   std::string line;
-  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(line.rfind(')') + 2));
   char state = 0;
-  int parent = 0, processGroup = 0;
-  fields >> state >> parent >> processGroup;
-  return processGroup == group;
+  ProcessIds ids;
+  fields >> state >> ids.parent >> ids.group;
+  return ids;
 }
 
-// The inodes of the sockets that the group's processes hold open ("socket:[12345]").
+// The processes under `root`, itself included, from the kernel's lists of children: a few
+// files, where a walk over /proc reads every process of the machine.
+std::vector<int> processTree(int root) {
+  std::vector<int> tree{root};
+  for (size_t next = 0; next < tree.size(); ++next) {
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(tree[next]) + "/task", ignored)) {
+      std::ifstream children(task.path() / "children");
+      for (int child = 0; children >> child;) tree.push_back(child);
+    }
+  }
+  return tree;
+}
+
+// The inodes of the sockets that the group's processes hold open ("socket:[12345]"). The
+// group's members descend from its leader's parent: the run time's supervisor, which also
+// adopts the ones whose parent has ended.
 std::set<unsigned long> socketsOf(int group) {
   std::set<unsigned long> inodes;
+  auto leader = processIds(group);
+  if (!leader) return inodes;
   std::error_code ignored;
-  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
-    if (!std::isdigit(static_cast<unsigned char>(process.path().filename().native().front()))) continue;
-    if (!inGroup(process.path(), group)) continue;
-    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
+  for (int process : processTree(leader->parent)) {
+    auto ids = processIds(process);
+    if (!ids || ids->group != group) continue;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(process) + "/fd", ignored)) {
       std::string target = fs::read_symlink(fd.path(), ignored).native();
       if (!target.starts_with("socket:[")) continue;
       unsigned long inode = 0;
