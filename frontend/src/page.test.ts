@@ -146,7 +146,7 @@ describe('operations', () => {
   });
 
   it('shows only the key of an error and hands an Apache log tail to the log view', async () => {
-    await startPage({
+    const page = await startPage({
       GetState: state(1, { folder: '/srv/shop', folderName: 'shop' }),
       StartConfigured: () => { throw new Error('error.apacheConfig: \n .htaccess: Invalid command \'Foo\'\n'); },
     });
@@ -156,6 +156,17 @@ describe('operations', () => {
     expect(document.querySelector('.log-original')!.textContent).toBe('.htaccess: Invalid command \'Foo\'');
     expect(document.querySelector('.log-explanation')!.textContent).toBe(`\n(${en['logHelp.config']})`);
     expect((document.getElementById('server-logs') as HTMLDetailsElement).open).toBe(true);
+    expect(page.called('GetLogs')).toHaveLength(0);
+  });
+
+  it('shows the log as it is when the user opens its panel', async () => {
+    const page = await startPage({ GetLogs: 'AH00169: caught SIGTERM, shutting down' });
+    const panel = document.getElementById('server-logs') as HTMLDetailsElement;
+    panel.open = true;
+    panel.dispatchEvent(new Event('toggle'));
+    await settled();
+    expect(page.called('GetLogs')).toHaveLength(1);
+    expect(document.querySelector('.log-explanation')!.textContent).toBe(`\n(${en['logHelp.stopped']})`);
   });
 
   it('re-shows errors, network names and the picker in a new language', async () => {
