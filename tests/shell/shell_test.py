@@ -141,6 +141,14 @@ class ShellCase(unittest.TestCase):
         except AssertionError as missing:
             raise AssertionError(f"{missing}; the programs started: {self.describe_processes()}") from None
 
+    def wait_call(self, operation, timeout=60.0):
+        try:
+            return self.sandbox.wait_call(operation, timeout)
+        except AssertionError as missing:
+            calls = [name for name, _ in self.sandbox.calls()]
+            raise AssertionError(f"{missing}; calls so far {calls}; the programs started: "
+                                 f"{self.describe_processes()}") from None
+
     def describe_processes(self):
         """Each started program's exit status and the end of its output (running ones are killed)."""
         described = []
@@ -164,7 +172,7 @@ class WindowTest(ShellCase):
         started = time.monotonic()
         self.start()
         window = self.window_id()
-        self.sandbox.wait_call("GetState")
+        self.wait_call("GetState")
         page_calls = time.monotonic() - started
         _, colours = wait_for("the rendered page", lambda: (lambda shot: shot if shot[1] > 200 else None)(
             screenshot(window, "shell-window.png")))
@@ -179,13 +187,13 @@ class WindowTest(ShellCase):
     def test_second_launch_hands_over(self):
         first = self.start()
         window = self.window_id()
-        self.sandbox.wait_call("GetState")
+        self.wait_call("GetState")
         run("xdotool", "windowunmap", "--sync", window)
         self.assertFalse(is_viewable(window))
 
         second = self.start(SCRIPTED_APP, "--ignored", "argument")
         self.assertEqual(second.wait(timeout=5), 0)
-        self.sandbox.wait_call("show")
+        self.wait_call("show")
         wait_for("the window brought back", lambda: is_viewable(window), timeout=5)
         self.assertIsNone(first.poll())
         self.assertEqual(len([name for name, _ in self.sandbox.calls() if name == "startup"]), 1)
@@ -199,7 +207,7 @@ class WindowTest(ShellCase):
             with self.subTest(way):
                 process = self.start()
                 window = self.window_id()
-                self.sandbox.wait_call("GetState")
+                self.wait_call("GetState")
                 close(process, window)
                 self.assert_ends_with_zero(process)
                 self.assertEqual(self.sandbox.calls()[-1][0], "shutdown")
@@ -209,7 +217,7 @@ class WindowTest(ShellCase):
         # The web view's own menu offers Reload, which would throw the page's state away.
         self.start()
         window = self.window_id()
-        self.sandbox.wait_call("GetState")
+        self.wait_call("GetState")
         wait_for("the rendered page", lambda: screenshot(window, "shell-menu.png")[1] > 200)
 
         def shown_windows():
@@ -224,9 +232,9 @@ class WindowTest(ShellCase):
         os.makedirs(folder)
         self.start()
         window = self.window_id()
-        self.sandbox.wait_call("GetState")
+        self.wait_call("GetState")
         drag_and_drop(folder, window)
-        self.assertEqual(self.sandbox.wait_call("InspectFolder"), [[folder]])
+        self.assertEqual(self.wait_call("InspectFolder"), [[folder]])
 
 
 SITES = {
@@ -423,7 +431,7 @@ class PageTest(ShellCase):
     def wait_page_started(self):
         # The scripted state has a folder, so the page's start ends with loading its options;
         # a test's own calls come after that.
-        self.sandbox.wait_call("GetProjectOptions")
+        self.wait_call("GetProjectOptions")
 
     def restart_driver(self, folder):
         self.driver.close()
@@ -494,7 +502,7 @@ class PageTest(ShellCase):
         self.assertTrue(dialog)
         # A modal dialog holds back the window's own close button, as on any desktop; the
         # session's end or a signal still closes the program.
-        os.kill(self.sandbox.wait_call("startup")[0][0], signal.SIGTERM)
+        os.kill(self.wait_call("startup")[0][0], signal.SIGTERM)
         self.assertEqual(self.driver.exit_status(), 0)
         calls = self.sandbox.calls()
         self.assertIn(("chosen", ["error: error.quitting"]), calls)
@@ -521,7 +529,7 @@ class PageTest(ShellCase):
                  lambda: window_name(window) == f"site – served on port 8080 – {TITLE}")
         self.driver.click("#toggle")
         wait_for("the server stopped", lambda: self.driver.text("#toggle") == "Start server")
-        self.assertEqual(len(self.sandbox.wait_call("ToggleServer")), 2)
+        self.assertEqual(len(self.wait_call("ToggleServer")), 2)
 
     def test_linux_firewall_advice(self):
         # The page tells the system from the web view; WebKitGTK must name Linux for it.
@@ -542,7 +550,9 @@ def start_display():
         return
     read_end, write_end = os.pipe()
     DISPLAY_SERVER = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        # -noreset: when its last client leaves, as when one case's program has ended before the
+        # next starts, the server would otherwise reset and refuse connections for a moment.
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
         pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     os.close(write_end)
     with os.fdopen(read_end) as announced:
