@@ -1,13 +1,11 @@
 // The reference for the app's start to ready: a project's run time started by itself, with the
-// launch command the app uses but without its supervisor, account or readiness probe, and timed
-// until it answers "/" to a client that asks every half millisecond:
+// launch command and environment the app uses but without its supervisor or account, and timed
+// until it answers the app's own probe of "/", asked every half millisecond:
 //   tamso_runtime_alone <mode> <folder>
 // Prints "ready <milliseconds>".
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,36 +17,13 @@
 #include <vector>
 
 #include "backend/backend.hpp"
+#include "http/reverse_proxy.hpp"
 #include "platform/sockets.hpp"
 #include "platform/user_folders.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Whether the run time on `port` answers a request with the start of an HTTP response.
-bool answers(int port) {
-  tamso::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-  std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
-  char start[5] = {};
-  return ::recv(socket.get(), start, sizeof start, MSG_WAITALL) == sizeof start && std::string(start, 5) == "HTTP/";
-}
-
-std::vector<std::string> environment(int port) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  for (std::string ours : {"PORT=" + std::to_string(port), std::string("HOST=127.0.0.1"),
-                           std::string("PYTHONUNBUFFERED=1"), std::string("PHP_INI_SCAN_DIR=")}) {
-    entries.push_back(std::move(ours));
-  }
-  return entries;
-}
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
@@ -73,7 +48,9 @@ int main(int argc, char** argv) {
   if (!listening) return 1;
   int port = listening->port;
   listening->socket.reset();
-  auto command = tamso::backendCommand(project, tamso::runtimeDirectory(), session, port, {.mode = argv[1]});
+  std::string mode = argv[1];
+  std::filesystem::path runtimes = tamso::runtimeDirectory();
+  auto command = tamso::backendCommand(project, runtimes, session, port, {.mode = mode});
   if (!command) {
     std::fprintf(stderr, "no command: %s\n", command.error().text().c_str());
     return 1;
@@ -81,7 +58,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> arguments{command->program.string()};
   arguments.insert(arguments.end(), command->arguments.begin(), command->arguments.end());
-  std::vector<std::string> variables = environment(port);
+  std::vector<std::string> variables =
+      tamso::runtimeEnvironment(*command, runtimes, port, mode == "apache", std::nullopt);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, project.c_str());
@@ -99,7 +77,7 @@ int main(int argc, char** argv) {
   }
   bool ready = false;
   while (!ready && std::chrono::steady_clock::now() - begin < 10s) {
-    ready = answers(port);
+    ready = tamso::http::probeBackend(port, 500ms).has_value();
     if (!ready) std::this_thread::sleep_for(500us);
   }
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin);

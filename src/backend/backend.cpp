@@ -121,31 +121,6 @@ void addAccessChecks(ProcessCommand& process, const fs::path& project, const fs:
   process.writable = {session};
 }
 
-// The application's environment with the run time's variables put in place of inherited ones.
-std::vector<std::string> runtimeEnvironment(const LaunchCommand& command, const fs::path& runtimes, int port,
-                                            bool apache, const std::optional<RunAccount>& account) {
-  std::string path = command.program.parent_path().string();
-  if (apache) path += ":" + (runtimes / "php").string();
-  if (const char* own = std::getenv("PATH")) path += std::string(":") + own;
-  std::vector<std::string> added{"PORT=" + std::to_string(port), "HOST=127.0.0.1", "PYTHONUNBUFFERED=1",
-                                 "PATH=" + path};
-  // The distribution's own PHP settings would load extensions twice and warn at every start.
-  if (apache) added.emplace_back("PHP_INI_SCAN_DIR=");
-  // Our home may be closed to the run time's account; tools that keep files there use its own.
-  if (account) {
-    added.insert(added.end(), {"HOME=" + account->home.string(), "USER=" + account->user, "LOGNAME=" + account->user});
-  }
-  std::vector<std::string> environment;
-  for (const std::string& text : environmentEntries()) {
-    std::string_view name = std::string_view(text).substr(0, text.find('='));
-    bool replaced = std::ranges::any_of(
-        added, [name](const std::string& ours) { return std::string_view(ours).substr(0, ours.find('=')) == name; });
-    if (!replaced) environment.emplace_back(text);
-  }
-  environment.insert(environment.end(), added.begin(), added.end());
-  return environment;
-}
-
 // Which run time is missing, and where to get it, for the user.
 std::string missingRuntime(const std::string& mode) {
   std::string_view name = mode == "apache" ? "Apache + PHP" : mode == "python" ? "Python" : "Node.js";
@@ -182,6 +157,30 @@ Result<void> awaitReady(BackendHandler& handler, bool apache) {
 }
 
 }  // namespace
+
+std::vector<std::string> runtimeEnvironment(const LaunchCommand& command, const fs::path& runtimes, int port,
+                                            bool apache, const std::optional<RunAccount>& account) {
+  std::string path = command.program.parent_path().string();
+  if (apache) path += ":" + (runtimes / "php").string();
+  if (const char* own = std::getenv("PATH")) path += std::string(":") + own;
+  std::vector<std::string> added{"PORT=" + std::to_string(port), "HOST=127.0.0.1", "PYTHONUNBUFFERED=1",
+                                 "PATH=" + path};
+  // The distribution's own PHP settings would load extensions twice and warn at every start.
+  if (apache) added.emplace_back("PHP_INI_SCAN_DIR=");
+  // Our home may be closed to the run time's account; tools that keep files there use its own.
+  if (account) {
+    added.insert(added.end(), {"HOME=" + account->home.string(), "USER=" + account->user, "LOGNAME=" + account->user});
+  }
+  std::vector<std::string> environment;
+  for (const std::string& text : environmentEntries()) {
+    std::string_view name = std::string_view(text).substr(0, text.find('='));
+    bool replaced = std::ranges::any_of(
+        added, [name](const std::string& ours) { return std::string_view(ours).substr(0, ours.find('=')) == name; });
+    if (!replaced) environment.emplace_back(text);
+  }
+  environment.insert(environment.end(), added.begin(), added.end());
+  return environment;
+}
 
 Result<LaunchCommand> backendCommand(const fs::path& project, const fs::path& runtimes, const fs::path& session,
                                      int port, const ProjectOptions& options,

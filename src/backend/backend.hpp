@@ -29,6 +29,12 @@ struct LaunchCommand {
                                                    const ProjectOptions& options,
                                                    const std::optional<RunAccount>& account = {});
 
+// The application's environment with the run time's variables (PORT, HOST, PATH and, under
+// `account`, its HOME, USER and LOGNAME) put in place of inherited ones.
+[[nodiscard]] std::vector<std::string> runtimeEnvironment(const LaunchCommand& command,
+                                                          const std::filesystem::path& runtimes, int port, bool apache,
+                                                          const std::optional<RunAccount>& account);
+
 // The preview server's handler while a run time serves the project: refuses hidden and
 // dependency paths, keeps Apache inside the folders that serve each URL, marks every answer
 // "no-store" and forwards the rest to the run time. It owns the run time's process tree.
