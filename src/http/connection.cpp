@@ -26,6 +26,8 @@ namespace bhttp = beast::http;
 // Requests whose unread body is at most this large are drained to keep the connection.
 constexpr uint64_t kDrainLimit = 256 * 1024;
 constexpr size_t kSendfileStep = 1 << 20;
+// What an idle connection reads at once: a request's header, or several pipelined ones.
+constexpr size_t kIdleReceive = 4096;
 
 // The Date of every answer, formatted once a second per thread.
 std::string_view httpDateNow() {
@@ -75,9 +77,6 @@ bool malformed(const boost::system::error_code& error) {
 }  // namespace
 
 // ---- Exchange ------------------------------------------------------------------------------
-
-// What an idle connection reads at once: a request's header, or several pipelined ones.
-constexpr size_t kIdleReceive = 4096;
 
 asio::const_buffer chunkSizeLine(size_t size, ChunkSizeStorage& storage) {
   char* end = std::to_chars(storage.data(), storage.data() + storage.size() - 2, size, 16).ptr;
@@ -420,22 +419,13 @@ asio::awaitable<Result<size_t>> Connection::readBody(asio::mutable_buffer into) 
 // What the socket takes at once goes at once; the rest in steps, each of which must make some
 // progress within the write limit.
 asio::awaitable<bool> Connection::writeAll(std::span<const asio::const_buffer> pieces) {
-  if (detail::stepFails()) co_return false;
-  if (detail::loopTurnDue()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-  boost::system::error_code error;
-  size_t written = asio::write(socket_, pieces, error);
-  if (error != asio::error::would_block) co_return !error;
-  detail::stepsWithoutLoop() = 0;
-  beast::buffers_suffix<std::span<const asio::const_buffer>> rest(pieces);
-  rest.consume(written);
-  while (beast::buffer_bytes(rest) > 0) {
-    armWrite();
-    auto [failure, sent] = co_await socket_.async_write_some(rest, kAwait);
-    armed_ = false;
-    if (failure) co_return false;
-    rest.consume(sent);
-  }
-  co_return true;
+  co_return co_await http::writeAll(socket_, pieces, [this](bool waiting) {
+    if (waiting) {
+      armWrite();
+    } else {
+      armed_ = false;
+    }
+  });
 }
 
 asio::awaitable<bool> Connection::writeAll(asio::const_buffer piece) {

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -60,9 +61,10 @@ inline bool stepFails() {
 // Makes the `n`-th socket step from now fail (1: the next one); 0 turns injection off.
 inline void failSocketStep(int n) { detail::faultCountdown() = n - 1; }
 
-// Writes all of `buffers`; false when the connection failed.
-template <typename Buffers>
-boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
+// Writes all of `buffers`; false when the connection failed. Each wait for room in the socket
+// is bracketed by `waiting(true)` and `waiting(false)`, where a caller arms a deadline.
+template <typename Buffers, typename Waiting>
+boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& socket, const Buffers& buffers, Waiting waiting) {
   if (detail::stepFails()) co_return false;
   if (detail::loopTurnDue()) co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
   boost::system::error_code error;
@@ -71,9 +73,19 @@ boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& socket, cons
   detail::stepsWithoutLoop() = 0;
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(written);
-  auto [failure, ignored] =
-      co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return !failure;
+  while (boost::beast::buffer_bytes(rest) > 0) {
+    waiting(true);
+    auto [failure, sent] = co_await socket.async_write_some(rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+    waiting(false);
+    if (failure) co_return false;
+    rest.consume(sent);
+  }
+  co_return true;
+}
+
+template <typename Buffers>
+boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
+  return writeAll(socket, buffers, [](bool) {});
 }
 
 // Reads into `parser` until its header is complete, the message is, or some progress was made.
