@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamso {
 
@@ -12,7 +13,8 @@ namespace tamso {
 struct RunAccount {
   std::string user;
   std::uint32_t uid = 0;
-  std::uint32_t gid = 0;  // the account's primary group
+  std::uint32_t gid = 0;              // the account's primary group
+  std::vector<std::uint32_t> groups;  // every group it is in, the primary one included
   std::filesystem::path home;
 };
 

@@ -11,20 +11,21 @@
 namespace tamso {
 namespace {
 
-std::optional<RunAccount> accountOf(const passwd* user) {
-  if (user == nullptr) return std::nullopt;
-  return RunAccount{.user = user->pw_name, .uid = user->pw_uid, .gid = user->pw_gid, .home = user->pw_dir};
-}
-
-std::vector<gid_t> groupsOf(const RunAccount& account) {
+std::vector<gid_t> groupsOf(const passwd& user) {
   std::vector<gid_t> groups(64);
   int count = static_cast<int>(groups.size());
-  if (::getgrouplist(account.user.c_str(), account.gid, groups.data(), &count) < 0) {
+  if (::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count) < 0) {
     groups.resize(static_cast<size_t>(count));
-    ::getgrouplist(account.user.c_str(), account.gid, groups.data(), &count);
+    ::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count);
   }
   groups.resize(static_cast<size_t>(std::max(count, 0)));
   return groups;
+}
+
+std::optional<RunAccount> accountOf(const passwd* user) {
+  if (user == nullptr) return std::nullopt;
+  return RunAccount{
+      .user = user->pw_name, .uid = user->pw_uid, .gid = user->pw_gid, .groups = groupsOf(*user), .home = user->pw_dir};
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ std::optional<std::uint32_t> ownerOf(const std::filesystem::path& path) {
 
 bool canReach(const std::filesystem::path& folder, const RunAccount& account) {
   if (account.uid == 0) return true;
-  std::vector<gid_t> groups = groupsOf(account);
+  const std::vector<std::uint32_t>& groups = account.groups;
   for (std::filesystem::path step = folder;; step = step.parent_path()) {
     struct stat info {};
     if (::stat(step.c_str(), &info) != 0) return false;

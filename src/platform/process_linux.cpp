@@ -60,7 +60,14 @@ Result<pid_t> spawnSupervisor(const ProcessCommand& command, int controlEnd) {
   posix_spawn_file_actions_addchdir_np(actions, command.workingFolder.c_str());
 
   std::vector<std::string> arguments{supervisorProgram().string(), std::to_string(kControlFd)};
-  if (command.account) arguments.insert(arguments.end(), {"--user", std::to_string(command.account->uid)});
+  if (command.account) {
+    // The primary group first, then the others: the supervisor takes them as they are.
+    std::string groups = std::to_string(command.account->gid);
+    for (std::uint32_t group : command.account->groups) {
+      if (group != command.account->gid) groups += "," + std::to_string(group);
+    }
+    arguments.insert(arguments.end(), {"--user", std::to_string(command.account->uid), "--groups", groups});
+  }
   for (const auto& folder : command.readable) arguments.insert(arguments.end(), {"--readable", folder.string()});
   for (const auto& folder : command.writable) arguments.insert(arguments.end(), {"--writable", folder.string()});
   arguments.insert(arguments.end(), {"--", command.program.string()});

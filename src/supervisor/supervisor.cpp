@@ -2,21 +2,22 @@
 // stops, asks it to, or dies (even by SIGKILL). It stands in for a job object that kills its
 // processes on close.
 //
-//   tamso-supervisor <control fd> [--user <uid>] [--readable <folder>]... [--writable <folder>]...
-//                    -- <program> [arguments...]
+//   tamso-supervisor <control fd> [--user <uid> --groups <gid>[,<gid>]...] [--readable <folder>]...
+//                    [--writable <folder>]... -- <program> [arguments...]
 //
 // The control descriptor is a socket whose other end only the application holds. The supervisor
 // answers it with a `StartReport`, then treats any byte, or the end of the stream, as the order
 // to stop. The run time runs in a process group of its own, so Apache's group-wide signals
 // cannot reach the application; as a child subreaper the supervisor inherits every orphaned
 // descendant and ends those too. With --user the run time runs as that account, after checking,
-// as that account, that it can read and write the folders it was given.
+// as that account, that it can read and write the folders it was given. Its groups come
+// resolved, the primary one first: asking the system's account databases here would load their
+// modules in every start.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -118,19 +120,24 @@ void endTree(pid_t runtime, const std::string& cgroup, int& runtimeStatus) {
   if (!cgroup.empty()) ::rmdir(cgroup.c_str());
 }
 
-struct Account {
-  std::string name;
-  uid_t uid;
-  gid_t gid;
-};
-
 struct Options {
   int control = -1;
-  std::optional<Account> user;
+  std::optional<uid_t> user;
+  std::vector<gid_t> groups;  // the primary group first
   std::vector<const char*> readable;
   std::vector<const char*> writable;
   char** program = nullptr;
 };
+
+std::vector<gid_t> readIds(std::string_view list) {
+  std::vector<gid_t> ids;
+  while (!list.empty()) {
+    size_t end = std::min(list.find(','), list.size());
+    ids.push_back(static_cast<gid_t>(std::strtoul(std::string(list.substr(0, end)).c_str(), nullptr, 10)));
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+  return ids;
+}
 
 std::optional<Options> readOptions(int argc, char** argv) {
   if (argc < 4) return std::nullopt;
@@ -140,12 +147,13 @@ std::optional<Options> readOptions(int argc, char** argv) {
     std::string_view name = argv[index];
     if (name == "--") {
       options.program = argv + index + 1;
+      if (options.user && options.groups.empty()) return std::nullopt;
       return options;
     }
     if (name == "--user") {
-      const passwd* user = ::getpwuid(static_cast<uid_t>(std::strtoul(argv[index + 1], nullptr, 10)));
-      if (user == nullptr) return std::nullopt;
-      options.user = Account{user->pw_name, user->pw_uid, user->pw_gid};
+      options.user = static_cast<uid_t>(std::strtoul(argv[index + 1], nullptr, 10));
+    } else if (name == "--groups") {
+      options.groups = readIds(argv[index + 1]);
     } else if (name == "--readable") {
       options.readable.push_back(argv[index + 1]);
     } else if (name == "--writable") {
@@ -163,9 +171,9 @@ void answer(int control, tamso::StartReport report) { (void)!::write(control, &r
 // kernel's answer, ACLs included, and not a guess from permission bits.
 tamso::StartReport becomeAccount(const Options& options) {
   if (options.user) {
-    const Account& user = *options.user;
-    if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-        ::setresuid(user.uid, user.uid, user.uid) != 0) {
+    gid_t primary = options.groups.front();
+    if (::setgroups(options.groups.size(), options.groups.data()) != 0 || ::setresgid(primary, primary, primary) != 0 ||
+        ::setresuid(*options.user, *options.user, *options.user) != 0) {
       return {errno, 0};
     }
   }

@@ -90,7 +90,7 @@ TEST(SupervisorProtocol, ReportsWhyTheRunTimeCouldNotStart) {
   std::vector<std::string> checks = {"--readable", dir.path().string(), "--writable", (dir.path() / "none").string()};
   if (::geteuid() == 0) {
     ::chmod(dir.path().c_str(), 0700);  // closed to the account below
-    checks = {"--user", "65534", "--readable", "/", "--readable", dir.path().string()};
+    checks = {"--user", "65534", "--groups", "65534", "--readable", "/", "--readable", dir.path().string()};
   }
   checks.insert(checks.end(), {"--", "/bin/true"});
   Supervisor refused = launch(checks);
