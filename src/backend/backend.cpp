@@ -27,9 +27,11 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr auto kReadyDeadline = 10s;
 constexpr auto kProbeLimit = 500ms;
-// A refused connection costs microseconds, so the probe starts almost at once and backs off to a
-// pause short enough that a ready run time is noticed within a few milliseconds.
-constexpr auto kFirstProbePause = 1ms;
+// A look at the kernel's table of listening sockets costs far less than a probe, so until the run
+// time listens it is looked for every millisecond and then asked at once. A probe that fails
+// after that, or without the table, backs off to a pause short enough that a ready run time is
+// noticed within a few milliseconds.
+constexpr auto kListenCheckPause = 1ms;
 constexpr auto kLongestProbePause = 4ms;
 
 // Writes the Apache mode's two files, which Apache reads as the run time's account.
@@ -133,18 +135,28 @@ std::unexpected<Error> failWithLogs(std::string_view key, const fs::path& sessio
 
 // Polls "/" until the run time answers, ends, or the deadline passes. On failure the handler is
 // closed first, so the log tail in the error is complete.
+// Whether something listens on `port`; true when the table cannot be read, so the probe decides.
+bool mayListen(int port) {
+  auto listeners = tcpListeners();
+  return !listeners ||
+         std::ranges::any_of(*listeners, [port](const TcpListener& socket) { return socket.port == port; });
+}
+
 Result<void> awaitReady(BackendHandler& handler, bool apache) {
   auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
-  std::chrono::milliseconds pause = kFirstProbePause;
+  std::chrono::milliseconds probePause = kListenCheckPause;
   while (true) {
     std::string_view failure;
     if (std::chrono::steady_clock::now() >= deadline) {
       failure = "error.runtimeTimeout";
     } else if (handler.ended()) {
       failure = "error.runtimeStart";
+    } else if (!mayListen(handler.port())) {
+      std::this_thread::sleep_for(kListenCheckPause);
+      continue;
     } else if (auto status = http::probeBackend(handler.port(), kProbeLimit); !status) {
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, kLongestProbePause);
+      std::this_thread::sleep_for(probePause);
+      probePause = std::min(probePause * 2, kLongestProbePause);
       continue;
     } else if (apache && *status >= 500 && apacheConfigError(tailLogs(handler.directory()))) {
       failure = "error.apacheConfig";

@@ -1,18 +1,24 @@
 #include "platform/listening_sockets.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "platform/unique_fd.hpp"
 
 namespace tamso {
 namespace {
@@ -71,56 +77,76 @@ std::set<unsigned long> socketsOf(int group) {
   return inodes;
 }
 
-// An address of /proc/net/tcp{,6}: hexadecimal 32-bit words in host order, then ":" and the port.
-std::string describe(std::string_view hex, bool v6, bool& loopback) {
-  std::array<std::uint32_t, 4> words{};
-  size_t count = v6 ? 4 : 1;
-  for (size_t word = 0; word < count; ++word) {
-    std::from_chars(hex.data() + word * 8, hex.data() + word * 8 + 8, words[word], 16);
-  }
-  unsigned port = 0;
-  std::from_chars(hex.data() + count * 8 + 1, hex.data() + hex.size(), port, 16);
+std::string describe(const inet_diag_sockid& id, int family, bool& loopback) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (!v6) {
-    ::inet_ntop(AF_INET, words.data(), text, sizeof text);
-    loopback = (ntohl(words[0]) >> 24) == 127;
+  unsigned port = ntohs(id.idiag_sport);
+  if (family == AF_INET) {
+    ::inet_ntop(AF_INET, id.idiag_src, text, sizeof text);
+    loopback = (ntohl(id.idiag_src[0]) >> 24) == 127;
     return std::string(text) + ":" + std::to_string(port);
   }
   in6_addr address{};
-  std::memcpy(&address, words.data(), sizeof address);
+  std::memcpy(&address, id.idiag_src, sizeof address);
   ::inet_ntop(AF_INET6, &address, text, sizeof text);
   loopback = IN6_IS_ADDR_LOOPBACK(&address) || (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
   return "[" + std::string(text) + "]:" + std::to_string(port);
 }
 
+// One family's listening TCP sockets, asked of the kernel's socket diagnostics: it sends only
+// sockets in the listening state, where /proc/net/tcp lists every connection of the machine
+// as text.
+bool appendListeners(int family, std::vector<TcpListener>& listeners) {
+  UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!netlink) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header = {.nlmsg_len = sizeof ask, .nlmsg_type = SOCK_DIAG_BY_FAMILY, .nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP};
+  ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1U << TCP_LISTEN;
+  if (::send(netlink.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return false;
+  alignas(nlmsghdr) std::array<char, 16384> buffer;
+  while (true) {
+    ssize_t got = ::recv(netlink.get(), buffer.data(), buffer.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    auto length = static_cast<unsigned>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+      if (message->nlmsg_type == NLMSG_DONE) return true;
+      if (message->nlmsg_type == NLMSG_ERROR) return false;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      TcpListener listener;
+      listener.address = describe(socket->id, family, listener.loopback);
+      listener.port = ntohs(socket->id.idiag_sport);
+      listener.inode = socket->idiag_inode;
+      listeners.push_back(std::move(listener));
+    }
+  }
+}
+
 }  // namespace
 
+std::optional<std::vector<TcpListener>> tcpListeners() {
+  std::vector<TcpListener> listeners;
+  if (!appendListeners(AF_INET, listeners) || !appendListeners(AF_INET6, listeners)) return std::nullopt;
+  return listeners;
+}
+
 std::vector<std::string> publicListeners(int processGroup) {
-  // The tables are short; the walk over every process is not, so it runs only when something
-  // listens where other machines reach it at all.
-  std::map<unsigned long, std::string> exposed;
-  for (bool v6 : {false, true}) {
-    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column titles
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits;
-      unsigned uid = 0, timeout = 0;
-      unsigned long inode = 0;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      constexpr std::string_view kListen = "0A";
-      if (state != kListen) continue;
-      bool loopback = false;
-      std::string address = describe(local, v6, loopback);
-      if (!loopback) exposed.emplace(inode, std::move(address));
-    }
+  // The walk over the group's descriptors runs only when something listens where other
+  // machines reach it at all.
+  std::vector<TcpListener> exposed;
+  for (TcpListener& listener : tcpListeners().value_or(std::vector<TcpListener>{})) {
+    if (!listener.loopback) exposed.push_back(std::move(listener));
   }
   std::vector<std::string> listeners;
   if (exposed.empty()) return listeners;
   std::set<unsigned long> sockets = socketsOf(processGroup);
-  for (auto& [inode, address] : exposed) {
-    if (sockets.contains(inode)) listeners.push_back(std::move(address));
+  for (TcpListener& listener : exposed) {
+    if (sockets.contains(listener.inode)) listeners.push_back(std::move(listener.address));
   }
   return listeners;
 }
