@@ -70,20 +70,24 @@ kill %1 %2 2>/dev/null || true
 wait 2>/dev/null || true
 
 # Start to ready, each mode against its run time started alone (the same launch command without
-# the supervisor, asked every half millisecond): medians of five interleaved starts.
+# the supervisor, asked every half millisecond): medians of nine interleaved starts.
+# The start's line is read from a pipe: polling for it would take CPU from the run time starting.
 start_time() {
-  "$build/bench/tamso_backend_server" "$1" "$2" 0 1 > "$work/$1.out" &
-  local pid=$!
-  for _ in $(seq 200); do grep -q ready "$work/$1.out" 2>/dev/null && break; sleep 0.05; done
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  awk '{ print $2 }' "$work/$1.out"
+  local output pid ms
+  exec {output}< <(exec "$build/bench/tamso_backend_server" "$1" "$2" 0 1)
+  pid=$!
+  read -r -t 20 -u "$output" _ ms _ || true
+  kill "$pid" 2>/dev/null || true
+  exec {output}<&-
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+  echo "$ms"
 }
 alone_time() { "$build/bench/tamso_runtime_alone" "$1" "$2" | awk '{ print $2 }'; }
 for mode in apache python node; do
   folder="$work/$mode"
   [[ $mode == apache ]] && folder="$work/site"
   ours=() alone=()
-  for _ in 1 2 3 4 5; do
+  for _ in $(seq 9); do
     ours+=("$(start_time "$mode" "$folder")")
     alone+=("$(alone_time "$mode" "$folder")")
   done
