@@ -8,6 +8,7 @@
 
 #include "backend/backend.hpp"
 #include "http/server.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // As in the app, whose supervisor for the first start waits from its own start on.
+  tamso::prepareSupervisor();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto begin = std::chrono::steady_clock::now();
   auto handler = tamso::startBackend(argv[2], {.mode = argv[1]});
   if (!handler) {

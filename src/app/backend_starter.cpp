@@ -2,10 +2,13 @@
 
 #include "backend/backend.hpp"
 #include "backend/backend_logs.hpp"
+#include "platform/process.hpp"
 
 namespace tamso {
 
 BackendStarter runtimeBackendStarter() {
+  // The first run time's start then finds its supervisor already waiting.
+  prepareSupervisor();
   return [](const std::filesystem::path& folder, const ProjectOptions& options) -> Result<StartedBackend> {
     auto handler = startBackend(folder, options);
     if (!handler) return std::unexpected(handler.error());

@@ -39,6 +39,11 @@ struct SupervisedProcess {
 // The supervisor program: beside the running executable, else where the build put it.
 [[nodiscard]] std::filesystem::path supervisorProgram();
 
+// Starts a supervisor that waits for the next `startSupervised`, unless one already waits, so
+// that the start pays only for the run time's own program. A supervisor left waiting ends with
+// this process.
+void prepareSupervisor();
+
 // Starts `command` under the supervisor and returns once the run time's program runs. On
 // failure nothing of it is left running; a folder its account cannot use fails with
 // "error.runtimeAccess: <folder>".

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <csignal>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -29,6 +33,11 @@ fs::path executableFolder() {
 }
 
 // posix_spawn's own cleanup of its attribute objects, whatever way we leave.
+struct WaitingSupervisor {
+  pid_t pid = -1;
+  UniqueFd control;
+};
+
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   SpawnActions() { posix_spawn_file_actions_init(&actions); }
@@ -45,21 +54,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// posix_spawn rather than fork: this process has many threads, and posix_spawn does only
-// async-signal-safe work between its fork and the exec.
-Result<pid_t> spawnSupervisor(const ProcessCommand& command, int controlEnd) {
-  SpawnActions spawn;
-  auto* actions = &spawn.actions;
-  posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions, command.output, 1);
-  posix_spawn_file_actions_adddup2(actions, command.output, 2);
-  posix_spawn_file_actions_adddup2(actions, controlEnd, kControlFd);
-  // Sockets that Asio opens are not close-on-exec: without this the run time would inherit the
-  // preview server's connections and hold them open after the server has closed them.
-  posix_spawn_file_actions_addclosefrom_np(actions, kControlFd + 1);
-  posix_spawn_file_actions_addchdir_np(actions, command.workingFolder.c_str());
-
-  std::vector<std::string> arguments{supervisorProgram().string(), std::to_string(kControlFd)};
+// The supervisor's options for `command`, then "--", the program and its arguments.
+std::vector<std::string> supervisorArguments(const ProcessCommand& command) {
+  std::vector<std::string> arguments;
   if (command.account) {
     // The primary group first, then the others: the supervisor takes them as they are.
     std::string groups = std::to_string(command.account->gid);
@@ -72,13 +69,84 @@ Result<pid_t> spawnSupervisor(const ProcessCommand& command, int controlEnd) {
   for (const auto& folder : command.writable) arguments.insert(arguments.end(), {"--writable", folder.string()});
   arguments.insert(arguments.end(), {"--", command.program.string()});
   arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<std::string> environment = command.environment;
+  return arguments;
+}
+
+// posix_spawn rather than fork: this process has many threads, and posix_spawn does only
+// async-signal-safe work between its fork and the exec.
+Result<WaitingSupervisor> spawnWaitingSupervisor() {
+  int ends[2];
+  // Both ends close on exec: the supervisor gets its end by dup2, which clears the flag, and no
+  // other child of ours may hold a copy that would keep the supervisor from seeing us die.
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return failSystem("socketpair", lastSystemError());
+  }
+  WaitingSupervisor waiting{.control = UniqueFd(ends[0])};
+  UniqueFd theirs(ends[1]);
+  SpawnActions spawn;
+  auto* actions = &spawn.actions;
+  for (int standard : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(actions, standard, "/dev/null", standard == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(actions, theirs.get(), kControlFd);
+  // Sockets that Asio opens are not close-on-exec: without this the run time would inherit the
+  // preview server's connections and hold them open after the server has closed them.
+  posix_spawn_file_actions_addclosefrom_np(actions, kControlFd + 1);
+  std::vector<std::string> arguments{supervisorProgram().string(), std::to_string(kControlFd)};
   auto argv = pointers(arguments);
-  auto envp = pointers(environment);
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data());
-  if (error != 0) return failSystem("start " + command.program.string(), {error, std::system_category()});
-  return pid;
+  int error = posix_spawn(&waiting.pid, argv[0], actions, nullptr, argv.data(), environ);
+  if (error != 0) return failSystem("start " + arguments[0], {error, std::system_category()});
+  return waiting;
+}
+
+void reap(WaitingSupervisor& supervisor) {
+  supervisor.control.reset();
+  while (::waitpid(supervisor.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// One supervisor waits ahead of the next start.
+std::mutex spareMutex;
+std::optional<WaitingSupervisor> spare;
+
+Result<WaitingSupervisor> takeSupervisor() {
+  {
+    std::lock_guard lock(spareMutex);
+    if (spare) {
+      WaitingSupervisor taken = std::move(*spare);
+      spare.reset();
+      return taken;
+    }
+  }
+  return spawnWaitingSupervisor();
+}
+
+bool sendCommand(const WaitingSupervisor& supervisor, const std::string& message, int output) {
+  iovec data{const_cast<char*>(message.data()), message.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> attached{};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = attached.data();
+  header.msg_controllen = attached.size();
+  cmsghdr* descriptor = CMSG_FIRSTHDR(&header);
+  descriptor->cmsg_level = SOL_SOCKET;
+  descriptor->cmsg_type = SCM_RIGHTS;
+  descriptor->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(descriptor), &output, sizeof output);
+  return ::sendmsg(supervisor.control.get(), &header, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+}
+
+// Hands the command to a waiting supervisor; one that was ended from outside while it waited
+// is replaced by a new one.
+Result<WaitingSupervisor> handOver(const std::string& message, int output) {
+  for (int attempt = 1;; ++attempt) {
+    auto supervisor = takeSupervisor();
+    if (!supervisor || sendCommand(*supervisor, message, output)) return supervisor;
+    std::error_code error = lastSystemError();
+    reap(*supervisor);
+    if (attempt == 2) return failSystem("start supervisor", error);
+  }
 }
 
 }  // namespace
@@ -96,18 +164,20 @@ fs::path supervisorProgram() {
   return TAMSO_SUPERVISOR_BUILD_PATH;
 }
 
+void prepareSupervisor() {
+  std::lock_guard lock(spareMutex);
+  if (spare) return;
+  if (auto started = spawnWaitingSupervisor()) spare = std::move(*started);
+}
+
 Result<SupervisedProcess> startSupervised(const ProcessCommand& command) {
-  int ends[2];
-  // Both ends close on exec: the supervisor gets its end by dup2, which clears the flag, and no
-  // other child of ours may hold a copy that would keep the supervisor from seeing us die.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-    return failSystem("socketpair", lastSystemError());
-  SupervisedProcess process{.control = UniqueFd(ends[0])};
-  UniqueFd theirs(ends[1]);
-  auto pid = spawnSupervisor(command, theirs.get());
-  if (!pid) return std::unexpected(pid.error());
-  process.supervisor = *pid;
-  theirs.reset();
+  std::string message =
+      encodeCommand(command.workingFolder.native(), supervisorArguments(command), command.environment);
+  auto supervisor = handOver(message, command.output);
+  if (!supervisor) return std::unexpected(supervisor.error());
+  SupervisedProcess process{.supervisor = supervisor->pid, .control = std::move(supervisor->control)};
+  // The next start's supervisor gets ready while this run time starts.
+  prepareSupervisor();
 
   StartReport report{.status = -1};
   ssize_t got;

@@ -2,17 +2,17 @@
 // stops, asks it to, or dies (even by SIGKILL). It stands in for a job object that kills its
 // processes on close.
 //
-//   tamso-supervisor <control fd> [--user <uid> --groups <gid>[,<gid>]...] [--readable <folder>]...
-//                    [--writable <folder>]... -- <program> [arguments...]
+//   tamso-supervisor <control fd>
 //
-// The control descriptor is a socket whose other end only the application holds. The supervisor
-// answers it with a `StartReport`, then treats any byte, or the end of the stream, as the order
-// to stop. The run time runs in a process group of its own, so Apache's group-wide signals
-// cannot reach the application; as a child subreaper the supervisor inherits every orphaned
-// descendant and ends those too. With --user the run time runs as that account, after checking,
-// as that account, that it can read and write the folders it was given. Its groups come
-// resolved, the primary one first: asking the system's account databases here would load their
-// modules in every start.
+// The application starts it ahead of time, so that a run time's start pays only for the run
+// time's own program. It waits on the control socket, whose other end only the application
+// holds, for its command (see supervisor_protocol.hpp), answers with a `StartReport`, then
+// treats any message, or the end of the stream, as the order to stop. The run time runs in a
+// process group of its own, so Apache's group-wide signals cannot reach the application; as a
+// child subreaper the supervisor inherits every orphaned descendant and ends those too. With
+// --user the run time runs as that account, after checking, as that account, that it can read
+// and write the folders it was given. Its groups come resolved, the primary one first: asking
+// the system's account databases here would load their modules in every start.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -121,7 +123,6 @@ void endTree(pid_t runtime, const std::string& cgroup, int& runtimeStatus) {
 }
 
 struct Options {
-  int control = -1;
   std::optional<uid_t> user;
   std::vector<gid_t> groups;  // the primary group first
   std::vector<const char*> readable;
@@ -139,30 +140,73 @@ std::vector<gid_t> readIds(std::string_view list) {
   return ids;
 }
 
-std::optional<Options> readOptions(int argc, char** argv) {
-  if (argc < 4) return std::nullopt;
+// The options of a command's arguments, up to "--" and the program that follows it.
+std::optional<Options> readOptions(std::vector<char*>& arguments) {
   Options options;
-  options.control = std::atoi(argv[1]);
-  for (int index = 2; index + 1 < argc; index += 2) {
-    std::string_view name = argv[index];
+  for (size_t index = 0; index + 1 < arguments.size(); index += 2) {
+    std::string_view name = arguments[index];
     if (name == "--") {
-      options.program = argv + index + 1;
-      if (options.user && options.groups.empty()) return std::nullopt;
+      options.program = arguments.data() + index + 1;
+      if (options.program[0] == nullptr || (options.user && options.groups.empty())) return std::nullopt;
       return options;
     }
+    const char* value = arguments[index + 1];
+    if (value == nullptr) return std::nullopt;
     if (name == "--user") {
-      options.user = static_cast<uid_t>(std::strtoul(argv[index + 1], nullptr, 10));
+      options.user = static_cast<uid_t>(std::strtoul(value, nullptr, 10));
     } else if (name == "--groups") {
-      options.groups = readIds(argv[index + 1]);
+      options.groups = readIds(value);
     } else if (name == "--readable") {
-      options.readable.push_back(argv[index + 1]);
+      options.readable.push_back(value);
     } else if (name == "--writable") {
-      options.writable.push_back(argv[index + 1]);
+      options.writable.push_back(value);
     } else {
       return std::nullopt;
     }
   }
   return std::nullopt;
+}
+
+struct Command {
+  std::vector<char> message;  // owns the texts that `view` points into
+  tamso::CommandView view;
+  Options options;
+  int output = -1;
+};
+
+constexpr int kLetGo = 0;       // exit status: the application let go of us before a command
+constexpr int kBadCommand = 2;  // exit status: the message was no command
+
+// Waits for the command: none when the application lets go of this supervisor (the stream
+// ends), a signal asks it to end, or the message is not a command.
+std::expected<Command, int> receiveCommand(int control, int signals) {
+  std::array<pollfd, 2> watch{{{control, POLLIN, 0}, {signals, POLLIN, 0}}};
+  while (::poll(watch.data(), watch.size(), -1) < 0) {
+    if (errno != EINTR) return std::unexpected(kLetGo);
+  }
+  if (watch[0].revents == 0) return std::unexpected(kLetGo);
+  Command command;
+  ssize_t size = ::recv(control, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+  if (size <= 0) return std::unexpected(kLetGo);
+  command.message.resize(static_cast<size_t>(size));
+  iovec data{command.message.data(), command.message.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> attached{};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = attached.data();
+  header.msg_controllen = attached.size();
+  if (::recvmsg(control, &header, MSG_CMSG_CLOEXEC) != size) return std::unexpected(kLetGo);
+  cmsghdr* descriptor = CMSG_FIRSTHDR(&header);
+  if (descriptor == nullptr || descriptor->cmsg_type != SCM_RIGHTS) return std::unexpected(kBadCommand);
+  std::memcpy(&command.output, CMSG_DATA(descriptor), sizeof command.output);
+  auto view = tamso::decodeCommand(command.message);
+  if (!view) return std::unexpected(kBadCommand);
+  command.view = std::move(*view);
+  auto options = readOptions(command.view.arguments);
+  if (!options) return std::unexpected(kBadCommand);
+  command.options = std::move(*options);
+  return command;
 }
 
 void answer(int control, tamso::StartReport report) { (void)!::write(control, &report, sizeof report); }
@@ -191,9 +235,16 @@ tamso::StartReport becomeAccount(const Options& options) {
   return {};
 }
 
+// Where the run time starts, and what it writes to. A failure is the errno to report.
+int prepareRuntime(const Command& command) {
+  if (::chdir(command.view.folder) != 0) return errno;
+  if (::dup2(command.output, STDOUT_FILENO) < 0 || ::dup2(command.output, STDERR_FILENO) < 0) return errno;
+  return 0;
+}
+
 // Starts the program in a new process group; a failure before or at its exec comes back through
 // a close-on-exec pipe. Single-threaded here, so fork needs no special care.
-pid_t startRuntime(const Options& options, const std::string& cgroup, tamso::StartReport& outcome) {
+pid_t startRuntime(const Command& command, const std::string& cgroup, tamso::StartReport& outcome) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     outcome = {errno, 0};
@@ -205,7 +256,8 @@ pid_t startRuntime(const Options& options, const std::string& cgroup, tamso::Sta
     ::close(report[0]);
     ::setpgid(0, 0);
     if (!cgroup.empty()) writeFile(cgroup + "/cgroup.procs", "0");
-    tamso::StartReport failure = becomeAccount(options);
+    tamso::StartReport failure{prepareRuntime(command), 0};
+    if (failure.status == 0) failure = becomeAccount(command.options);
     // If the supervisor itself is killed, the run time's main process goes with it. Set after the
     // change of account, which clears it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -214,7 +266,7 @@ pid_t startRuntime(const Options& options, const std::string& cgroup, tamso::Sta
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execv(options.program[0], options.program);
+      ::execve(command.options.program[0], command.options.program, command.view.environment.data());
       failure = {errno, 0};
     }
     (void)!::write(report[1], &failure, sizeof failure);
@@ -222,6 +274,7 @@ pid_t startRuntime(const Options& options, const std::string& cgroup, tamso::Sta
   }
   outcome = {pid < 0 ? errno : 0, pid};
   ::close(report[1]);
+  ::close(command.output);
   if (pid > 0 && ::read(report[0], &outcome, sizeof outcome) == sizeof outcome) {
     ::waitpid(pid, nullptr, 0);
     pid = -1;
@@ -233,9 +286,8 @@ pid_t startRuntime(const Options& options, const std::string& cgroup, tamso::Sta
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = readOptions(argc, argv);
-  if (!options) return 2;
-  int control = options->control;
+  if (argc != 2) return 2;
+  int control = std::atoi(argv[1]);
   ::fcntl(control, F_SETFD, FD_CLOEXEC);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
@@ -249,9 +301,15 @@ int main(int argc, char** argv) {
   ::sigprocmask(SIG_BLOCK, &watched, nullptr);
   int signals = ::signalfd(-1, &watched, SFD_CLOEXEC);
 
+  // Everything that does not depend on the command is done before it comes.
   std::string cgroup = makeCgroup();
+  auto command = receiveCommand(control, signals);
+  if (!command) {
+    if (!cgroup.empty()) ::rmdir(cgroup.c_str());
+    return command.error();
+  }
   tamso::StartReport report;
-  pid_t runtime = startRuntime(*options, cgroup, report);
+  pid_t runtime = startRuntime(*command, cgroup, report);
   answer(control, report);
   if (runtime < 0) {
     if (!cgroup.empty()) ::rmdir(cgroup.c_str());
