@@ -35,6 +35,7 @@ export interface ProjectOptions {
   entryPath: string;
   phpHtml: boolean;
   mappings: URLMapping[] | null;
+  singlePageApp: boolean;
 }
 
 export interface FolderCandidate {

@@ -353,10 +353,14 @@ describe('starting a folder', () => {
     const mode = document.getElementById('runtime-mode') as HTMLSelectElement;
     mode.value = 'static';
     mode.dispatchEvent(new Event('change'));
+    const singlePageApp = document.getElementById('single-page-app') as HTMLInputElement;
+    expect(document.getElementById('single-page-app-option')!.hidden).toBe(false);
+    singlePageApp.checked = true;
+    singlePageApp.dispatchEvent(new Event('change'));
     click('apply-settings');
     await settled();
     expect(page.called('StartConfigured')).toEqual([
-      ['StartConfigured', root, { mode: 'static', entryPath: 'index.php', phpHtml: false, mappings: [] }]]);
+      ['StartConfigured', root, { mode: 'static', entryPath: 'index.php', phpHtml: false, mappings: [], singlePageApp: true }]]);
     expect(text('status')).toBe(en.running.replace('{port}', '8080'));
   });
 });
@@ -377,10 +381,11 @@ describe('the window', () => {
     });
     const mode = document.getElementById('runtime-mode') as HTMLSelectElement;
     expect(mode.selectedOptions[0].text).toBe('Automatic (Apache + PHP)');
+    expect(document.getElementById('single-page-app-option')!.hidden).toBe(true);
     click('apply-settings');
     await settled();
     expect(page.called('StartConfigured')[0][2]).toEqual(
-      { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }] });
+      { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }], singlePageApp: false });
   });
 
   it('says nothing before the first state, and offers Apply only with a folder', async () => {

@@ -5,7 +5,9 @@ import { renderLanguage, renderLanguagePicker } from './views/language';
 import { renderLogsPanel, renderLogText } from './views/logs';
 import { renderPhonePanel } from './views/phone';
 import { renderDiagnostics, renderPreview, renderServer } from './views/server';
-import { renderApplyButton, renderMappings, renderPhpHtml, renderRuntimeMode } from './views/settings';
+import {
+  renderApplyButton, renderMappings, renderPhpHtml, renderRuntimeMode, renderSinglePageApp,
+} from './views/settings';
 import { renderUpdate, renderUpdateDialog } from './views/update';
 
 interface View {
@@ -29,6 +31,7 @@ const views: View[] = [
   { reads: ['error', 'language'], render: renderError },
   { reads: ['runtimeMode', 'appliedMode', 'server', 'language'], render: renderRuntimeMode },
   { reads: ['phpHtml'], render: renderPhpHtml },
+  { reads: ['singlePageApp'], render: renderSinglePageApp },
   { reads: ['mappings'], render: renderMappings },
   { reads: ['busy', 'server'], render: renderApplyButton },
   { reads: ['logText', 'language'], render: renderLogText },

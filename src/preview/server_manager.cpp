@@ -141,7 +141,8 @@ Result<ServerManager::NewHandler> ServerManager::makeHandler(const fs::path& fol
   auto root = ConfinedDir::open(folder);
   if (!root) return fail("error.folderRead");
   std::string warning = options.entryPath.empty() ? folderWarning(*root) : std::string{};
-  auto handler = std::make_shared<FolderHandler>(folder, std::move(*root), locale_);
+  MissingPages missing{options.singlePageApp, options.entryPath};
+  auto handler = std::make_shared<FolderHandler>(folder, std::move(*root), locale_, std::move(missing));
   return NewHandler{handler, std::nullopt, handler, std::move(warning), {}};
 }
 
