@@ -1,5 +1,6 @@
 import type { PageState } from './store';
 import { renderChooserDialog, renderChooserListing, renderChooserSelection } from './views/chooser';
+import { renderDevices } from './views/devices';
 import { renderControls, renderDropZone, renderError } from './views/controls';
 import { renderLanguage, renderLanguagePicker } from './views/language';
 import { renderLogsPanel, renderLogText } from './views/logs';
@@ -28,6 +29,7 @@ const views: View[] = [
   { reads: ['server', 'language'], render: renderPreview },
   { reads: ['server', 'language'], render: renderDiagnostics },
   { reads: ['server', 'phoneUrl', 'language'], render: renderPhonePanel },
+  { reads: ['server', 'language'], render: renderDevices },
   { reads: ['error', 'language'], render: renderError },
   { reads: ['runtimeMode', 'appliedMode', 'server', 'language'], render: renderRuntimeMode },
   { reads: ['phpHtml'], render: renderPhpHtml },
