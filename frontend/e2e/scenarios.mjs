@@ -9,7 +9,7 @@ const root = '/home/user/sites/shop';
 
 const stopped = {
   revision: 1, running: false, folder: '', folderName: '', port: 0, localUrl: '',
-  networks: [], warning: '', error: '', mode: '', logPath: '', diagnostics: [],
+  networks: [], warning: '', error: '', mode: '', logPath: '', diagnostics: [], devices: [],
 };
 
 const running = {
@@ -29,6 +29,13 @@ const running = {
   mode: 'python',
   logPath: '/tmp/session',
   diagnostics: ['server.productionRedirect'],
+  devices: [
+    { address: '192.168.1.41', browser: 'Safari', system: 'iPhone', firstSeen: Date.UTC(2025, 11, 15, 3, 0),
+      lastSeen: Date.UTC(2025, 11, 15, 3, 4), requests: 48, errors: 3, lastErrorStatus: 404,
+      lastErrorPath: '/assets/fonts/a-rather-long-font-file-name-to-see-how-it-wraps.woff2' },
+    { address: '192.168.1.57', browser: 'Samsung Internet', system: 'Android', firstSeen: Date.UTC(2025, 11, 15, 3, 2),
+      lastSeen: Date.UTC(2025, 11, 15, 3, 2), requests: 9, errors: 0, lastErrorStatus: 0, lastErrorPath: '' },
+  ],
 };
 
 const logs = [

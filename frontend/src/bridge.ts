@@ -10,6 +10,23 @@ export interface NetworkURL {
   qrCode: string;
 }
 
+/** Another machine that opened the preview while the server listened. */
+export interface ConnectedDevice {
+  address: string;
+  /** "Safari", "Chrome", ...; "" when its User-Agent does not tell. */
+  browser: string;
+  /** "iPhone", "Android", ...; "" likewise. */
+  system: string;
+  /** Unix time in milliseconds. */
+  firstSeen: number;
+  lastSeen: number;
+  requests: number;
+  /** Requests answered with a 4xx or 5xx status. */
+  errors: number;
+  lastErrorStatus: number;
+  lastErrorPath: string;
+}
+
 export interface ServerState {
   revision: number;
   running: boolean;
@@ -23,6 +40,7 @@ export interface ServerState {
   mode: string;
   logPath: string;
   diagnostics: string[];
+  devices: ConnectedDevice[];
 }
 
 export interface URLMapping {
@@ -35,6 +53,7 @@ export interface ProjectOptions {
   entryPath: string;
   phpHtml: boolean;
   mappings: URLMapping[] | null;
+  singlePageApp: boolean;
 }
 
 export interface FolderCandidate {

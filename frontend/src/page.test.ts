@@ -16,7 +16,7 @@ const markup = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../in
 function state(revision: number, changes: Partial<ServerState> = {}): ServerState {
   return {
     revision, running: false, folder: '', folderName: '', port: 0, localUrl: '', networks: [],
-    warning: '', error: '', mode: '', logPath: '', diagnostics: [], ...changes,
+    warning: '', error: '', mode: '', logPath: '', diagnostics: [], devices: [], ...changes,
   };
 }
 
@@ -223,6 +223,31 @@ describe('phone panel', () => {
     expect([shown('qr'), shown('copy-phone'), shown('network-empty')]).toEqual([false, false, true]);
   });
 
+  it('lists the devices that opened the preview, and says when one\'s requests fail', async () => {
+    const page = await startPage({ GetState: running(1, []) });
+    expect([shown('devices-empty'), document.getElementById('device-list')!.children.length]).toEqual([true, 0]);
+    const at = Date.UTC(2025, 0, 1, 12, 0, 0);
+    page.emit('server:state', {
+      ...running(2, []),
+      devices: [
+        { address: '192.168.1.41', browser: 'Safari', system: 'iPhone', firstSeen: at, lastSeen: at + 60_000,
+          requests: 12, errors: 2, lastErrorStatus: 404, lastErrorPath: '/app.js' },
+        { address: '192.168.1.42', browser: '', system: '', firstSeen: at, lastSeen: at,
+          requests: 1, errors: 0, lastErrorStatus: 0, lastErrorPath: '' },
+      ],
+    });
+    const rows = [...document.querySelectorAll('#device-list li')].map((row) =>
+      [...row.querySelectorAll('p')].map((line) => line.textContent));
+    expect(shown('devices-empty')).toBe(false);
+    expect(rows[0][0]).toBe('Safari on iPhone · 192.168.1.41');
+    expect(rows[0][1]).toMatch(/^Requests: 12 · first seen .+ · last seen .+$/);
+    expect(rows[0][2]).toBe('Failed requests: 2 (last: 404 /app.js)');
+    expect(rows[1]).toEqual([`${en['devices.unknown']} · 192.168.1.42`, expect.stringMatching(/^Requests: 1 /)]);
+    page.emit('language:changed', { preference: 'ja', language: 'ja' });
+    await settled();
+    expect(document.querySelector('#device-list .device-name')!.textContent).toBe('iPhone の Safari · 192.168.1.41');
+  });
+
   it('confirms a copy for 1.8 seconds, restarting on a second copy', async () => {
     await startPage({ GetState: running(1, []), CopyURL: undefined });
     click('copy-local');
@@ -353,10 +378,14 @@ describe('starting a folder', () => {
     const mode = document.getElementById('runtime-mode') as HTMLSelectElement;
     mode.value = 'static';
     mode.dispatchEvent(new Event('change'));
+    const singlePageApp = document.getElementById('single-page-app') as HTMLInputElement;
+    expect(document.getElementById('single-page-app-option')!.hidden).toBe(false);
+    singlePageApp.checked = true;
+    singlePageApp.dispatchEvent(new Event('change'));
     click('apply-settings');
     await settled();
     expect(page.called('StartConfigured')).toEqual([
-      ['StartConfigured', root, { mode: 'static', entryPath: 'index.php', phpHtml: false, mappings: [] }]]);
+      ['StartConfigured', root, { mode: 'static', entryPath: 'index.php', phpHtml: false, mappings: [], singlePageApp: true }]]);
     expect(text('status')).toBe(en.running.replace('{port}', '8080'));
   });
 });
@@ -377,10 +406,11 @@ describe('the window', () => {
     });
     const mode = document.getElementById('runtime-mode') as HTMLSelectElement;
     expect(mode.selectedOptions[0].text).toBe('Automatic (Apache + PHP)');
+    expect(document.getElementById('single-page-app-option')!.hidden).toBe(true);
     click('apply-settings');
     await settled();
     expect(page.called('StartConfigured')[0][2]).toEqual(
-      { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }] });
+      { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }], singlePageApp: false });
   });
 
   it('says nothing before the first state, and offers Apply only with a folder', async () => {

@@ -1,11 +1,14 @@
 import type { PageState } from './store';
 import { renderChooserDialog, renderChooserListing, renderChooserSelection } from './views/chooser';
+import { renderDevices } from './views/devices';
 import { renderControls, renderDropZone, renderError } from './views/controls';
 import { renderLanguage, renderLanguagePicker } from './views/language';
 import { renderLogsPanel, renderLogText } from './views/logs';
 import { renderPhonePanel } from './views/phone';
 import { renderDiagnostics, renderPreview, renderServer } from './views/server';
-import { renderApplyButton, renderMappings, renderPhpHtml, renderRuntimeMode } from './views/settings';
+import {
+  renderApplyButton, renderMappings, renderPhpHtml, renderRuntimeMode, renderSinglePageApp,
+} from './views/settings';
 import { renderUpdate, renderUpdateDialog } from './views/update';
 
 interface View {
@@ -26,9 +29,11 @@ const views: View[] = [
   { reads: ['server', 'language'], render: renderPreview },
   { reads: ['server', 'language'], render: renderDiagnostics },
   { reads: ['server', 'phoneUrl', 'language'], render: renderPhonePanel },
+  { reads: ['server', 'language'], render: renderDevices },
   { reads: ['error', 'language'], render: renderError },
   { reads: ['runtimeMode', 'appliedMode', 'server', 'language'], render: renderRuntimeMode },
   { reads: ['phpHtml'], render: renderPhpHtml },
+  { reads: ['singlePageApp'], render: renderSinglePageApp },
   { reads: ['mappings'], render: renderMappings },
   { reads: ['busy', 'server'], render: renderApplyButton },
   { reads: ['logText', 'language'], render: renderLogText },

@@ -38,6 +38,8 @@ export interface PageState {
   /** The run time picked in the panel, which Apply sends. */
   runtimeMode: string;
   phpHtml: boolean;
+  /** Pages without a file get the entry page (static sites only). */
+  singlePageApp: boolean;
   /** The back end's log as last fetched or handed over with an error. */
   logText: string;
   logsOpen: boolean;
@@ -62,7 +64,7 @@ export function initialState(): PageState {
     server: null, busy: false, error: '', starting: null, copied: false,
     language: null, languageChoice: 'auto', dragging: false, phoneUrl: '',
     chooserOpen: false, chooserRoot: '', chooserTrail: [], chooserListing: null, chooserSelected: null,
-    entryPath: '', mappings: [], appliedMode: 'auto', runtimeMode: 'auto', phpHtml: false,
+    entryPath: '', mappings: [], appliedMode: 'auto', runtimeMode: 'auto', phpHtml: false, singlePageApp: false,
     logText: '', logsOpen: false, update: null, updateOpen: false,
   };
 }

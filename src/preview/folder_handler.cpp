@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "http/content.hpp"
+#include "platform/text.hpp"
 #include "preview/request_path.hpp"
 
 namespace tamso {
@@ -34,6 +35,48 @@ std::optional<OpenEntry> openEntry(const ConfinedDir& root, std::string_view nam
 boost::asio::awaitable<void> serveFile(http::Exchange& exchange, std::string_view name, const OpenEntry& entry) {
   http::ContentFile file{name, entry.info.modified, entry.fd, entry.info.size};
   co_await http::serveContent(exchange, file);
+}
+
+struct NamedEntry {
+  std::string name;
+  OpenEntry entry;
+};
+
+// The first index page of the folder `name` ("." for the top) that is a regular file.
+std::optional<NamedEntry> indexPage(const ConfinedDir& root, std::string_view name) {
+  for (std::string_view index : kIndexNames) {
+    std::string indexName = name == "." ? std::string(index) : std::string(name) + "/" + std::string(index);
+    auto page = openEntry(root, indexName);
+    if (page && page->info.file()) return NamedEntry{std::move(indexName), std::move(*page)};
+  }
+  return std::nullopt;
+}
+
+// The project's entry page, or its index page when it names none; nothing when that is no file.
+std::optional<NamedEntry> entryPage(const ConfinedDir& root, const std::string& entryPath) {
+  if (entryPath.empty()) return indexPage(root, ".");
+  auto page = openEntry(root, entryPath);
+  if (!page || !page->info.file()) return std::nullopt;
+  return NamedEntry{entryPath, std::move(*page)};
+}
+
+// Whether the Accept field names text/html itself: a script's fetch sends "*/*" and must see
+// its 404, a browser navigating sends "text/html".
+bool acceptsHtml(std::string_view accept) {
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view range = accept.substr(0, comma);
+    if (equalsIgnoringCase(trimmed(range.substr(0, range.find(';'))), "text/html")) return true;
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+  }
+  return false;
+}
+
+// A route of a single-page app rather than a missing file: read by a browser, and without an
+// extension in its last segment (so "/about" qualifies, "/app.js" does not).
+bool pageRoute(const http::Exchange& exchange, std::string_view name) {
+  std::string_view last = name.substr(name.rfind('/') + 1);
+  return last.find('.') == std::string_view::npos && acceptsHtml(exchange.request()[http::Field::accept]);
 }
 
 }  // namespace
@@ -75,9 +118,11 @@ FolderHandler::Served FolderHandler::identityOf(std::shared_ptr<const ConfinedDi
   return {std::move(root), info ? info->device : 0, info ? info->inode : 0};
 }
 
-FolderHandler::FolderHandler(std::filesystem::path folder, ConfinedDir root, const Localizer& locale)
+FolderHandler::FolderHandler(std::filesystem::path folder, ConfinedDir root, const Localizer& locale,
+                             MissingPages missing)
     : folder_(std::move(folder)),
       locale_(locale),
+      missing_(std::move(missing)),
       served_(identityOf(std::make_shared<const ConfinedDir>(std::move(root)))),
       lookedAt_(Clock::now().time_since_epoch().count()) {}
 
@@ -148,7 +193,13 @@ boost::asio::awaitable<void> FolderHandler::serve(http::Exchange& exchange) {
   }
   if (gone_) co_return co_await http::plainTextError(exchange, Status::not_found, locale_.text("warning.folderGone"));
   auto entry = openEntry(*reading.root(), name);
-  if (!entry) co_return co_await notFound(exchange);
+  if (!entry) {
+    if (missing_.serveEntry && pageRoute(exchange, name)) {
+      auto page = entryPage(*reading.root(), missing_.entryPath);
+      if (page) co_return co_await serveFile(exchange, page->name, page->entry);
+    }
+    co_return co_await notFound(exchange);
+  }
   if (entry->info.folder()) {
     if (!path.ends_with('/')) {
       boost::urls::url location;
@@ -159,13 +210,7 @@ boost::asio::awaitable<void> FolderHandler::serve(http::Exchange& exchange) {
       co_await exchange.send({});
       co_return;
     }
-    for (std::string_view index : kIndexNames) {
-      std::string indexName = name == "." ? std::string(index) : name + "/" + std::string(index);
-      auto page = openEntry(*reading.root(), indexName);
-      if (page && page->info.file()) {
-        co_return co_await serveFile(exchange, indexName, *page);
-      }
-    }
+    if (auto page = indexPage(*reading.root(), name)) co_return co_await serveFile(exchange, page->name, page->entry);
     co_return co_await http::plainTextError(exchange, Status::not_found, locale_.text("warning.index"));
   }
   if (!entry->info.file()) co_return co_await notFound(exchange);

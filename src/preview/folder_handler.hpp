@@ -17,6 +17,14 @@
 
 namespace tamso {
 
+// How a static site answers a request for a page that does not exist.
+struct MissingPages {
+  // A single-page app: a GET for an extension-less path from a client that accepts HTML gets
+  // the entry page (200), since the app's script routes it; missing assets stay 404.
+  bool serveEntry = false;
+  std::string entryPath;  // "/"-separated, relative; empty for the folder's index page
+};
+
 // A read-only file server confined to a project folder, made for previewing: GET and HEAD only,
 // never cached, no hidden files, dependency folders, server code, keys or database dumps.
 //
@@ -29,7 +37,7 @@ class FolderHandler final : public ManagedHandler {
   // Responses in progress when the handler closes get this long to finish before they are cut.
   static constexpr auto kCloseGrace = std::chrono::seconds(2);
 
-  FolderHandler(std::filesystem::path folder, ConfinedDir root, const Localizer& locale);
+  FolderHandler(std::filesystem::path folder, ConfinedDir root, const Localizer& locale, MissingPages missing = {});
 
   boost::asio::awaitable<void> serve(http::Exchange& exchange) override;
   // Refuses new requests (503), lets responses in progress finish for `kCloseGrace`, then cuts
@@ -55,6 +63,7 @@ class FolderHandler final : public ManagedHandler {
 
   const std::filesystem::path folder_;
   const Localizer& locale_;
+  const MissingPages missing_;
   std::mutex mu_;  // guards the fields below
   std::condition_variable readersDone_;
   std::list<http::ConnectionCutter> readers_;

@@ -32,8 +32,12 @@ std::string localURL(int64_t port, std::string_view entryPath) {
 struct ServerManager::Session {
   SwitchHandler switcher;
   HostCheck hostCheck{switcher};
-  std::unique_ptr<http::HttpServer> server = std::make_unique<http::HttpServer>(hostCheck);
+  DeviceLog devices;
+  // Outermost, so that a phone whose requests are refused for their Host shows that it failed.
+  DeviceTracker deviceTracker{hostCheck, devices};
+  std::unique_ptr<http::HttpServer> server = std::make_unique<http::HttpServer>(deviceTracker);
   int64_t port = 0;
+  uint64_t devicesShown = 0;              // the log's changes when the state last took its list
   std::optional<StartedBackend> backend;  // set while the switch holds a back end
   std::shared_ptr<FolderHandler> folder;  // set while the switch holds a static folder
   std::string warning;                    // the start's own warning, shown again once a gone folder is back
@@ -109,6 +113,8 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
   next.logPath = std::move(logPath);
   next.diagnostics = projectDiagnostics(*absolute, project_);
   next.diagnostics.insert(next.diagnostics.end(), startDiagnostics.begin(), startDiagnostics.end());
+  active_->devicesShown = active_->devices.changes();
+  next.devices = active_->devices.devices();  // a swap keeps the session, and so its devices
   state_ = std::move(next);
   return {stateLocked(), std::nullopt};
 }
@@ -141,7 +147,8 @@ Result<ServerManager::NewHandler> ServerManager::makeHandler(const fs::path& fol
   auto root = ConfinedDir::open(folder);
   if (!root) return fail("error.folderRead");
   std::string warning = options.entryPath.empty() ? folderWarning(*root) : std::string{};
-  auto handler = std::make_shared<FolderHandler>(folder, std::move(*root), locale_);
+  MissingPages missing{options.singlePageApp, options.entryPath};
+  auto handler = std::make_shared<FolderHandler>(folder, std::move(*root), locale_, std::move(missing));
   return NewHandler{handler, std::nullopt, handler, std::move(warning), {}};
 }
 
@@ -208,6 +215,7 @@ void ServerManager::markStopped(std::string error) {
   state_.port = 0;
   state_.localUrl.clear();
   state_.networks.clear();
+  state_.devices.clear();
   state_.error = std::move(error);
 }
 
@@ -241,6 +249,7 @@ ServerState ServerManager::State() {
   }
   followStaticFolder();
   followBackend();
+  followDevices();
   return stateLocked();
 }
 
@@ -257,6 +266,17 @@ void ServerManager::followBackend() {
     state_.diagnostics.emplace_back(kConfigErrorLogged);
     state_.revision += 1;
   }
+}
+
+// Devices are taken into the state at the page's regular query, not announced one by one: a
+// phone loading a page makes dozens of requests, and the page only needs the latest count.
+void ServerManager::followDevices() {
+  if (!active_) return;
+  uint64_t changes = active_->devices.changes();
+  if (changes == active_->devicesShown) return;
+  active_->devicesShown = changes;
+  state_.devices = active_->devices.devices();
+  state_.revision += 1;
 }
 
 ServerState ServerManager::RefreshNetworks() {

@@ -75,6 +75,7 @@ class ServerManager {
   ServerState stateLocked();
   void followStaticFolder();
   void followBackend();
+  void followDevices();
   void endSession(std::chrono::milliseconds grace, std::string error);
   Result<NewHandler> makeHandler(const std::filesystem::path& folder, const ProjectOptions& options);
   Result<int64_t> install(NewHandler handler);

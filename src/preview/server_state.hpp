@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "preview/connected_devices.hpp"
 #include "preview/network_urls.hpp"
 
 namespace tamso {
@@ -24,11 +25,13 @@ struct ServerState {
   std::string mode;     // "static", "apache", "python" or "node"
   std::string logPath;  // a back end's session folder with its logs; empty for a static site
   std::vector<std::string> diagnostics;
+  // Other machines that opened the preview since the server began listening; empty when stopped.
+  std::vector<ConnectedDevice> devices;
 
   friend bool operator==(const ServerState&, const ServerState&) = default;
 };
 
-// All twelve keys in their order; both lists always arrays.
+// All thirteen keys in their order; the lists always arrays.
 void to_json(nlohmann::ordered_json& json, const ServerState& state);
 
 }  // namespace tamso

@@ -28,6 +28,10 @@ void takeText(const Json& value, std::string& field) {
   if (value.is_string()) field = value.get<std::string>();
 }
 
+void takeFlag(const Json& value, bool& field) {
+  if (value.is_boolean()) field = value.get<bool>();
+}
+
 URLMapping decodeMapping(const Json& value) {
   URLMapping mapping;
   if (!value.is_object()) return mapping;
@@ -66,7 +70,8 @@ void to_json(Json& json, const ProjectOptions& options) {
   json = {{"mode", options.mode},
           {"entryPath", options.entryPath},
           {"phpHtml", options.phpHtml},
-          {"mappings", std::move(mappings)}};
+          {"mappings", std::move(mappings)},
+          {"singlePageApp", options.singlePageApp}};
 }
 
 std::string encodeProjectOptions(const ProjectOptions& options) {
@@ -81,7 +86,8 @@ ProjectOptions decodeProjectOptions(std::string_view text) {
   for (const auto& [key, value] : json.items()) {
     if (sameKey(key, "mode")) takeText(value, options.mode);
     if (sameKey(key, "entryPath")) takeText(value, options.entryPath);
-    if (sameKey(key, "phpHtml") && value.is_boolean()) options.phpHtml = value.get<bool>();
+    if (sameKey(key, "phpHtml")) takeFlag(value, options.phpHtml);
+    if (sameKey(key, "singlePageApp")) takeFlag(value, options.singlePageApp);
     if (sameKey(key, "mappings")) decodeMappings(value, options.mappings);
   }
   return options;

@@ -26,16 +26,18 @@ struct ProjectOptions {
   bool phpHtml = false;   // hand ".html" and ".htm" pages to PHP too
   // Absent and empty are kept apart because the stored file tells them apart (null or []).
   std::optional<std::vector<URLMapping>> mappings;
+  // A single-page app routes in the browser: a page address it made up (no extension, no file)
+  // gets the entry page instead of a 404. Static sites only; a back end routes by itself.
+  bool singlePageApp = false;
 
   friend bool operator==(const ProjectOptions&, const ProjectOptions&) = default;
 };
 
-// The JSON form: keys "mode", "entryPath", "phpHtml", "mappings" in this order, each mapping
-// "url" then "target", "mappings" null when absent.
+// The JSON form: keys "mode", "entryPath", "phpHtml", "mappings", "singlePageApp" in this
+// order, each mapping "url" then "target", "mappings" null when absent.
 void to_json(nlohmann::ordered_json& json, const ProjectOptions& options);
 
-// The compact JSON form: keys "mode", "entryPath", "phpHtml", "mappings" in this order, each
-// mapping "url" then "target", "mappings" null when absent. No line break at the end.
+// The compact JSON form of `to_json`, without a line break at the end.
 [[nodiscard]] std::string encodeProjectOptions(const ProjectOptions& options);
 
 // Reads options leniently: keys match in any letter case, unknown keys are ignored, a value of

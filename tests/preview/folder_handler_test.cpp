@@ -30,10 +30,10 @@ const Catalogs& catalogs() {
 class StaticSite : public ::testing::Test {
  protected:
   StaticSite() : locale_(catalogs()) {}
-  void serve() {
+  void serve(MissingPages missing = {}) {
     auto root = ConfinedDir::open(site_.path());
     ASSERT_TRUE(root);
-    handler_ = std::make_shared<FolderHandler>(site_.path(), std::move(*root), locale_);
+    handler_ = std::make_shared<FolderHandler>(site_.path(), std::move(*root), locale_, std::move(missing));
     switch_.replace(handler_);
     server_.emplace(switch_);
   }
@@ -175,6 +175,54 @@ TEST_F(StaticSite, ContentTypeIsSniffedWhenTheExtensionSaysNothing) {
   serve();
   EXPECT_EQ(request(port(), "GET", "/page").header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(request(port(), "GET", "/image.bin2").header("content-type"), "image/png");
+}
+
+// A single-page app's routes get its entry page; what a script or the page's assets ask for does not.
+TEST_F(StaticSite, SinglePageAppRoutesGetTheEntryPage) {
+  site_.write("index.html", "index");
+  site_.write("app/shell.html", "shell");
+  site_.write("assets/app.js", "js");
+  const std::string browser = "Accept: text/html,application/xhtml+xml,*/*;q=0.8";
+  const struct {
+    const char* method;
+    const char* target;
+    std::string accept;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/about", browser, 200, "index"},
+      {"GET", "/users/42/edit?tab=1", browser, 200, "index"},
+      {"HEAD", "/about", browser, 200, ""},
+      {"GET", "/about", "Accept: TEXT/HTML; q=0.9", 200, "index"},
+      {"GET", "/about", "Accept: */*", 404, "404 page not found\n"},
+      {"GET", "/about", "", 404, "404 page not found\n"},
+      {"GET", "/about", "Accept: application/json", 404, "404 page not found\n"},
+      {"GET", "/assets/missing.js", browser, 404, "404 page not found\n"},
+      {"GET", "/photo.v2/x.png", browser, 404, "404 page not found\n"},
+      {"GET", "/.env", browser, 404, "404 page not found\n"},
+      {"GET", "/assets/app.js", browser, 200, "js"},
+      {"POST", "/about", browser, 405, nullptr},
+  };
+  serve({.serveEntry = true});
+  for (const auto& c : cases) {
+    std::vector<std::string> headers{c.accept, "Content-Length: 0"};
+    if (c.accept.empty()) headers.erase(headers.begin());
+    auto reply = request(port(), c.method, c.target, headers);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.accept;
+    if (c.body) {
+      EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+    if (c.status == 200 && std::string_view(c.target) != "/assets/app.js") {
+      EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8") << c.target;
+    }
+  }
+  serve({.serveEntry = true, .entryPath = "app/shell.html"});
+  EXPECT_EQ(request(port(), "GET", "/dashboard", {browser}).body, "shell") << "the chosen entry page, not the index";
+  serve({.serveEntry = false});
+  EXPECT_EQ(request(port(), "GET", "/about", {browser}).status, 404) << "off: missing is missing";
+  fs::remove(site_.path() / "index.html");
+  serve({.serveEntry = true});
+  EXPECT_EQ(request(port(), "GET", "/about", {browser}).status, 404) << "no entry page to fall back to";
 }
 
 TEST_F(StaticSite, ClosedHandlerAnswers503AfterTheEarlyChecks) {

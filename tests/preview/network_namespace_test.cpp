@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +15,7 @@
 
 #include "platform/network_interfaces.hpp"
 #include "preview/network_urls.hpp"
-
-extern char** environ;
+#include "support/network_namespace.hpp"
 
 namespace tamso {
 namespace {
@@ -28,37 +25,8 @@ namespace fs = std::filesystem;
 // Set in the copy of this test binary that runs inside the namespace.
 constexpr const char* kInsideVariable = "TAMSO_TEST_IN_NETNS";
 
-// Runs a program with its output going to the test's; its exit status, or -1.
-int run(std::vector<std::string> argv) {
-  std::vector<char*> pointers;
-  for (auto& argument : argv) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// A network namespace of our own (which needs root), deleted with its interfaces at scope exit.
-class Namespace {
- public:
-  Namespace() : created_(run({"ip", "netns", "add", name_}) == 0) {}
-  ~Namespace() {
-    if (created_) run({"ip", "netns", "del", name_});
-  }
-  [[nodiscard]] bool created() const { return created_; }
-  [[nodiscard]] const std::string& name() const { return name_; }
-
-  [[nodiscard]] bool ip(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), {"ip", "-n", name_});
-    return run(std::move(arguments)) == 0;
-  }
-
- private:
-  std::string name_ = "tamso-test-" + std::to_string(getpid());
-  bool created_;
-};
+using test::Namespace;
+using test::run;
 
 // What the kernel shows of an adapter's device in /sys/class/net.
 enum class Device { kWireless, kWired, kSoftware };
@@ -180,13 +148,7 @@ TEST(NetworkNamespace, RanksTheAdaptersOfALaptop) {
   if (std::getenv(kInsideVariable) != nullptr) return checkListing();
 
   Namespace space;
-  if (!space.created()) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") {
-      FAIL() << "cannot create a network namespace";
-    }
-    GTEST_SKIP() << "cannot create a network namespace here (needs root and iproute2)";
-  }
+  TAMSO_REQUIRE_NAMESPACE(space);
   for (const Adapter& adapter : laptop()) {
     const std::string peer = adapter.name + "-p";
     ASSERT_TRUE(space.ip({"link", "add", adapter.name, "type", "veth", "peer", "name", peer})) << adapter.name;

@@ -12,6 +12,7 @@
 #include "http/content.hpp"
 #include "http/listener.hpp"
 #include "support/loopback.hpp"
+#include "support/network_namespace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tamso {
@@ -71,7 +72,7 @@ TEST_F(Manager, NewStateAndItsJson) {
   nlohmann::ordered_json json = state;
   EXPECT_EQ(json.dump(),
             R"({"revision":0,"running":false,"folder":"","folderName":"","port":0,"localUrl":"","networks":[],)"
-            R"("warning":"","error":"","mode":"","logPath":"","diagnostics":[]})");
+            R"("warning":"","error":"","mode":"","logPath":"","diagnostics":[],"devices":[]})");
 }
 
 TEST_F(Manager, RefusedStartsChangeNothing) {
@@ -153,6 +154,68 @@ TEST_F(Manager, StartsStaticSwapsOnTheSamePortAndStops) {
   EXPECT_EQ(stopped.mode, "static");
   EXPECT_TRUE(http::listenIPv4(static_cast<int>(first_))) << "the port is free again";
   EXPECT_EQ(manager.Stop().revision, 4u) << "a stop while stopped still counts";
+}
+
+// Sends one request with Connection: close on `fd` and closes it; the answer's status, or 0.
+int statusOf(int fd, const std::string& head) {
+  if (fd < 0) return 0;
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  auto [answer, closed] = test::readUntilClosed(fd, 5s);
+  ::close(fd);
+  return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// A phone is another machine: a namespace joined to this one by a veth pair plays it, so its
+// requests come from an address that is not loopback, as a phone's do.
+TEST_F(Manager, DevicesThatOpenThePreviewShowInTheStateUntilItStops) {
+  test::Namespace phone("p");
+  TAMSO_REQUIRE_NAMESPACE(phone);
+  const std::string link = "tmv" + std::to_string(::getpid());
+  ASSERT_EQ(test::run({"ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", phone.name()}), 0);
+  ASSERT_EQ(test::run({"ip", "addr", "add", "10.213.7.1/30", "dev", link}), 0);
+  ASSERT_EQ(test::run({"ip", "link", "set", link, "up"}), 0);
+  ASSERT_TRUE(phone.ip({"addr", "add", "10.213.7.2/30", "dev", "eth0"}));
+  ASSERT_TRUE(phone.ip({"link", "set", "eth0", "up"}));
+
+  site_.write("index.html", "home");
+  ServerManager manager(catalogs(), setup());
+  auto started = manager.Start(site_.path().native());
+  ASSERT_FALSE(started.error);
+  const int port = static_cast<int>(started.value.port);
+  EXPECT_EQ(request(port, "GET", "/missing").status, 404) << "this PC's own requests are not a device";
+  EXPECT_EQ(manager.State().revision, started.value.revision);
+
+  const std::string host = "Host: 10.213.7.1:" + std::to_string(port) + "\r\n";
+  const std::string iPhone =
+      "User-Agent: Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+      "Version/17.4 Mobile/15E148 Safari/604.1\r\nConnection: close\r\n\r\n";
+  // The veth link may take a moment to carry traffic after it comes up.
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status == 0; ++attempt) {
+    status = statusOf(phone.connect("10.213.7.1", port), "GET / HTTP/1.1\r\n" + host + iPhone);
+    if (status == 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(statusOf(phone.connect("10.213.7.1", port), "GET /app.js?v=2 HTTP/1.1\r\n" + host + iPhone), 404);
+
+  ServerState seen = manager.State();
+  EXPECT_EQ(seen.revision, started.value.revision + 1) << "the devices rode on the regular query";
+  ASSERT_EQ(seen.devices.size(), 1u);
+  const ConnectedDevice& device = seen.devices[0];
+  EXPECT_EQ(device.address, "10.213.7.2");
+  EXPECT_EQ(device.browser, "Safari");
+  EXPECT_EQ(device.system, "iPhone");
+  EXPECT_EQ(device.requests, 2u);
+  EXPECT_EQ(device.errors, 1u);
+  EXPECT_EQ(device.lastErrorStatus, 404);
+  EXPECT_EQ(device.lastErrorPath, "/app.js");
+  EXPECT_LE(device.firstSeen, device.lastSeen);
+  EXPECT_EQ(manager.State().revision, seen.revision) << "nothing new, no new revision";
+
+  site_.write("other/index.html", "other");
+  auto swapped = manager.Start((site_.path() / "other").native());
+  EXPECT_EQ(swapped.value.devices, seen.devices) << "a swap keeps the listening session and its devices";
+  EXPECT_TRUE(manager.Stop().devices.empty());
 }
 
 TEST_F(Manager, FolderWithoutIndexWarnsAndAFailedStartKeepsServing) {

@@ -20,11 +20,13 @@ TEST(ProjectOptionsCoding, EncodesCompactlyWithKeysInOrder) {
   ProjectOptions options{"auto", "index.php", false, std::vector<URLMapping>{{"/lib", "C:\\Shared\\lib"}}};
   EXPECT_EQ(
       encodeProjectOptions(options),
-      R"({"mode":"auto","entryPath":"index.php","phpHtml":false,"mappings":[{"url":"/lib","target":"C:\\Shared\\lib"}]})");
-  EXPECT_EQ(encodeProjectOptions({}), R"({"mode":"","entryPath":"","phpHtml":false,"mappings":null})");
+      R"({"mode":"auto","entryPath":"index.php","phpHtml":false,"mappings":[{"url":"/lib","target":"C:\\Shared\\lib"}],"singlePageApp":false})");
+  EXPECT_EQ(encodeProjectOptions({}),
+            R"({"mode":"","entryPath":"","phpHtml":false,"mappings":null,"singlePageApp":false})");
   options.mappings.emplace();
-  EXPECT_EQ(encodeProjectOptions(options), R"({"mode":"auto","entryPath":"index.php","phpHtml":false,"mappings":[]})");
-  for (const auto& original : {options, ProjectOptions{}, ProjectOptions{"node", "a/b.html", true, {}}}) {
+  EXPECT_EQ(encodeProjectOptions(options),
+            R"({"mode":"auto","entryPath":"index.php","phpHtml":false,"mappings":[],"singlePageApp":false})");
+  for (const auto& original : {options, ProjectOptions{}, ProjectOptions{"node", "a/b.html", true, {}, true}}) {
     EXPECT_EQ(decodeProjectOptions(encodeProjectOptions(original)), original);
   }
 }
@@ -37,6 +39,8 @@ TEST(ProjectOptionsCoding, DecodesLeniently) {
       {R"({"mode":"static","Mode":"node"})", {"node", "", false, {}}},
       {R"({"phpHtml":"yes","mappings":{"url":"/a"}})", {}},
       {R"({"mode":null,"phpHtml":null,"mappings":null})", {}},
+      {R"({"singlePageApp":true})", {.singlePageApp = true}},
+      {R"({"SINGLEPAGEAPP":1})", {}},
       {R"({"mappings":[]})", {"", "", false, Mappings{}}},
       {R"({"mappings":[{"URL":"/a","Target":"/t","x":1},7,{"url":3,"target":"/u"}]})",
        {"", "", false, Mappings{{"/a", "/t"}, {}, {"", "/u"}}}},

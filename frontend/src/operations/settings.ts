@@ -15,6 +15,7 @@ export async function loadProjectSettings(triedEntryPath?: string): Promise<void
     appliedMode: mode,
     runtimeMode: mode,
     phpHtml: options.phpHtml === true,
+    singlePageApp: options.singlePageApp === true,
     mappings: options.mappings ?? [],
   });
 }
@@ -25,6 +26,10 @@ export function chooseRuntimeMode(runtimeMode: string): void {
 
 export function choosePhpHtml(phpHtml: boolean): void {
   store.update({ phpHtml });
+}
+
+export function chooseSinglePageApp(singlePageApp: boolean): void {
+  store.update({ singlePageApp });
 }
 
 export function addMapping(urlPath: string, directory: boolean): Promise<void> {
@@ -43,10 +48,10 @@ export function removeMapping(mapping: URLMapping): void {
 /** Starts the folder on screen with the panel's options; without a folder there is nothing to start. */
 export function applySettings(): Promise<void> {
   return runOperation(async () => {
-    const { server, runtimeMode: mode, entryPath, phpHtml, mappings } = store.state;
+    const { server, runtimeMode: mode, entryPath, phpHtml, mappings, singlePageApp } = store.state;
     const folder = server?.folder;
     if (!folder) return;
-    await whileStarting(folder, async () => acceptState(await startConfigured(folder, { mode, entryPath, phpHtml, mappings })));
+    await whileStarting(folder, async () => acceptState(await startConfigured(folder, { mode, entryPath, phpHtml, mappings, singlePageApp })));
     store.update({ appliedMode: mode });
   });
 }

@@ -2,7 +2,7 @@ import { appMode, type URLMapping } from '../bridge';
 import { button, byId } from '../dom';
 import { translate } from '../i18n';
 import {
-  addMapping, applySettings, choosePhpHtml, chooseRuntimeMode, removeMapping,
+  addMapping, applySettings, choosePhpHtml, chooseRuntimeMode, chooseSinglePageApp, removeMapping,
 } from '../operations/settings';
 import type { PageState } from '../store';
 
@@ -17,6 +17,10 @@ function phpHtml(): HTMLInputElement {
   return byId<HTMLInputElement>('php-html');
 }
 
+function singlePageApp(): HTMLInputElement {
+  return byId<HTMLInputElement>('single-page-app');
+}
+
 /** "Automatic" names what the server detected, and the hint follows the mode in effect. */
 export function renderRuntimeMode({ runtimeMode, appliedMode, server }: PageState): void {
   const detected = appliedMode === 'auto' ? server?.mode ?? '' : '';
@@ -27,10 +31,16 @@ export function renderRuntimeMode({ runtimeMode, appliedMode, server }: PageStat
   const mode = runtimeMode === 'auto' ? detected : runtimeMode;
   byId('python-runtime-hint').hidden = mode !== 'python';
   byId('node-runtime-hint').hidden = mode !== 'node';
+  // A back end routes its own addresses; the fallback is the static server's.
+  byId('single-page-app-option').hidden = mode !== '' && mode !== 'static';
 }
 
 export function renderPhpHtml(state: PageState): void {
   phpHtml().checked = state.phpHtml;
+}
+
+export function renderSinglePageApp(state: PageState): void {
+  singlePageApp().checked = state.singlePageApp;
 }
 
 export function renderMappings({ mappings, busy }: PageState): void {
@@ -61,6 +71,7 @@ export function renderApplyButton({ busy, server }: PageState): void {
 export function attachSettingsPanel(): void {
   runtimeModePicker().addEventListener('change', () => chooseRuntimeMode(runtimeModePicker().value));
   phpHtml().addEventListener('change', () => choosePhpHtml(phpHtml().checked));
+  singlePageApp().addEventListener('change', () => chooseSinglePageApp(singlePageApp().checked));
   const mappingUrl = () => byId<HTMLInputElement>('mapping-url').value;
   button('mapping-file').addEventListener('click', () => void addMapping(mappingUrl(), false));
   button('mapping-folder').addEventListener('click', () => void addMapping(mappingUrl(), true));

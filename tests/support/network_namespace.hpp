@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamso::test {
+
+// Runs a program (found on PATH) with its output going to the test's; its exit status, or -1.
+int run(std::vector<std::string> argv);
+
+// A network namespace of our own (which needs root and iproute2), deleted with its interfaces
+// at scope exit. `tag` tells apart several in one test.
+class Namespace {
+ public:
+  explicit Namespace(std::string_view tag = "");
+  ~Namespace();
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  [[nodiscard]] bool created() const { return created_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+  // "ip -n <name> <arguments>"; whether it succeeded.
+  [[nodiscard]] bool ip(std::vector<std::string> arguments) const;
+  // A TCP socket made inside the namespace and connected to `address`:`port` from there; -1 on
+  // failure. The calling thread stays in its own namespace.
+  [[nodiscard]] int connect(std::string_view address, int port) const;
+
+ private:
+  std::string name_;
+  bool created_;
+};
+
+// Skips the test where no namespace can be made, except under CI, which must be able to.
+#define TAMSO_REQUIRE_NAMESPACE(space)                                                    \
+  do {                                                                                    \
+    if (!(space).created()) {                                                             \
+      const char* ci = std::getenv("CI");                                                 \
+      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "no namespace";      \
+      GTEST_SKIP() << "cannot create a network namespace here (needs root and iproute2)"; \
+    }                                                                                     \
+  } while (false)
+
+}  // namespace tamso::test
