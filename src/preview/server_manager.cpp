@@ -4,8 +4,11 @@
 #include <thread>
 
 #include "http/server.hpp"
+#include "http/tls_front.hpp"
 #include "platform/confined_dir.hpp"
 #include "platform/files.hpp"
+#include "platform/network_interfaces.hpp"
+#include "platform/user_folders.hpp"
 #include "preview/folder_handler.hpp"
 #include "preview/host_check.hpp"
 #include "preview/request_path.hpp"
@@ -13,6 +16,7 @@
 #include "project/project.hpp"
 #include "project/project_diagnostics.hpp"
 #include "project/project_entry.hpp"
+#include "tls/local_ca.hpp"
 
 namespace tamso {
 
@@ -22,9 +26,23 @@ namespace {
 constexpr auto kGracefulStop = std::chrono::seconds(2);
 constexpr std::string_view kConfigErrorLogged = "server.apacheConfigError";
 constexpr std::string_view kFolderGone = "warning.folderGone";
+constexpr std::string_view kHttpsUnavailable = "server.httpsUnavailable";
 
 std::string localURL(int64_t port, std::string_view entryPath) {
   return "http://localhost:" + std::to_string(port) + "/" + entryURLPath(entryPath);
+}
+
+// What the certificate names besides localhost and loopback: this PC's host name and every
+// address of its connected adapters, so that a phone may use whichever the URLs panel offers.
+tls::ServerNames localServerNames() {
+  tls::ServerNames names{hostName(), {}};
+  if (auto interfaces = listNetworkInterfaces()) {
+    for (const NetworkInterface& interface : *interfaces) {
+      if (!interface.connected || interface.loopback) continue;
+      for (const InterfaceAddress& address : interface.addresses) names.addresses.push_back(address.address);
+    }
+  }
+  return names;
 }
 }  // namespace
 
@@ -34,6 +52,10 @@ struct ServerManager::Session {
   HostCheck hostCheck{switcher};
   std::unique_ptr<http::HttpServer> server = std::make_unique<http::HttpServer>(hostCheck);
   int64_t port = 0;
+  // Declared after the server, which it hands its clients to, so that it ends first.
+  std::unique_ptr<http::TlsFront> tls;
+  int64_t httpsPort = 0;
+  std::string certificatePem;             // the one the front serves, to notice a renewal
   std::optional<StartedBackend> backend;  // set while the switch holds a back end
   std::shared_ptr<FolderHandler> folder;  // set while the switch holds a static folder
   std::string warning;                    // the start's own warning, shown again once a gone folder is back
@@ -53,7 +75,8 @@ ServerManager::ServerManager(const Catalogs& catalogs, ServerManagerSetup setup)
       lastPort_(setup.lastPort),
       locale_(catalogs),
       startBackend_(std::move(setup.startBackend)),
-      networks_(std::move(setup.networks)) {
+      networks_(std::move(setup.networks)),
+      tlsFolder_(setup.tlsFolder.empty() ? appDataDirectory() / "tls" : std::move(setup.tlsFolder)) {
   if (!networks_) {
     networks_ = [](int port, std::string_view entryPath) { return projectNetworkURLs(port, entryPath); };
   }
@@ -110,6 +133,7 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
   next.diagnostics = projectDiagnostics(*absolute, project_);
   next.diagnostics.insert(next.diagnostics.end(), startDiagnostics.begin(), startDiagnostics.end());
   state_ = std::move(next);
+  showHttps();
   return {stateLocked(), std::nullopt};
 }
 
@@ -166,6 +190,7 @@ Result<int64_t> ServerManager::install(NewHandler handler) {
   session->warning = handler.warning;
   session->port = listener->port;
   active_ = session;
+  if (https_) (void)startHttps(*session);  // the state's diagnostics tell of a failure
   {
     std::lock_guard lock(servingMu_);
     ++servingThreads_;
@@ -196,7 +221,10 @@ void ServerManager::stopOnItsOwn(const std::shared_ptr<Session>& session) {
 // switch closes the project's handler, which for a back end ends its run time.
 void ServerManager::endSession(std::chrono::milliseconds grace, std::string error) {
   if (auto session = std::exchange(active_, nullptr)) {
+    // TLS clients are relayed into the server, so its graceful end lets theirs finish too.
+    if (session->tls) session->tls->stopAccepting();
     session->server->shutdown(grace);
+    if (session->tls) session->tls->stop();
     session->switcher.close();
   }
   markStopped(std::move(error));
@@ -206,6 +234,7 @@ void ServerManager::markStopped(std::string error) {
   state_.revision += 1;
   state_.running = false;
   state_.port = 0;
+  state_.httpsPort = 0;
   state_.localUrl.clear();
   state_.networks.clear();
   state_.error = std::move(error);
@@ -263,9 +292,69 @@ ServerState ServerManager::RefreshNetworks() {
   std::lock_guard lock(mu_);
   if (active_) {
     state_.networks = networks_(static_cast<int>(active_->port), project_.entryPath);
+    if (active_->tls) renewCertificate(*active_);
     state_.revision += 1;
   }
   return stateLocked();
+}
+
+// Serves `session` over TLS too, on the next free port of the range.
+Result<void> ServerManager::startHttps(Session& session) {
+  auto certificate = tls::ensureServerCertificate(tlsFolder_, localServerNames());
+  if (!certificate) return std::unexpected(certificate.error());
+  auto front = http::TlsFront::create(*session.server, {certificate->certificate, certificate->key}, {});
+  if (!front) return std::unexpected(front.error());
+  auto listener = http::listenAvailable(firstPort_, lastPort_);
+  if (!listener) return std::unexpected(listener.error());
+  int port = listener->port;
+  if (auto started = (*front)->start(std::move(*listener)); !started) return started;
+  session.tls = std::move(*front);
+  session.httpsPort = port;
+  session.certificatePem = std::move(certificate->certificatePem);
+  return {};
+}
+
+// Addresses that came or went since the certificate was made need a new one; connections
+// already open keep theirs.
+void ServerManager::renewCertificate(Session& session) {
+  auto certificate = tls::ensureServerCertificate(tlsFolder_, localServerNames());
+  if (!certificate || certificate->certificatePem == session.certificatePem) return;
+  if (session.tls->useIdentity({certificate->certificate, certificate->key})) {
+    session.certificatePem = std::move(certificate->certificatePem);
+  }
+}
+
+// The state's TLS port, and the diagnostic of a TLS listener that was asked for but failed.
+void ServerManager::showHttps() {
+  state_.httpsPort = active_ ? active_->httpsPort : 0;
+  std::erase(state_.diagnostics, kHttpsUnavailable);
+  if (https_ && active_ && !active_->tls) state_.diagnostics.emplace_back(kHttpsUnavailable);
+}
+
+// While stopped only the switch changes; the state shows it from the next start.
+StateReply ServerManager::setHttps(bool on) {
+  std::lock_guard lock(mu_);
+  https_ = on;
+  if (!active_) return {stateLocked(), std::nullopt};
+  std::optional<Error> error;
+  if (on && !active_->tls) {
+    if (auto started = startHttps(*active_); !started) error = started.error();
+  } else if (!on && active_->tls) {
+    active_->tls->stopAccepting();
+    active_->tls->stop();
+    active_->tls.reset();
+    active_->httpsPort = 0;
+  }
+  showHttps();
+  state_.revision += 1;
+  return {stateLocked(), std::move(error)};
+}
+
+StateReply ServerManager::removeLocalAuthority() {
+  StateReply reply = setHttps(false);
+  std::lock_guard lock(mu_);
+  if (auto removed = tls::removeAuthority(tlsFolder_); !removed) reply.error = removed.error();
+  return reply;
 }
 
 }  // namespace tamso

@@ -18,6 +18,7 @@ void to_json(nlohmann::ordered_json& json, const ServerState& state) {
   json["mode"] = state.mode;
   json["logPath"] = state.logPath;
   json["diagnostics"] = state.diagnostics;
+  json["httpsPort"] = state.httpsPort;
 }
 
 }  // namespace tamso

@@ -24,11 +24,12 @@ struct ServerState {
   std::string mode;     // "static", "apache", "python" or "node"
   std::string logPath;  // a back end's session folder with its logs; empty for a static site
   std::vector<std::string> diagnostics;
+  int64_t httpsPort = 0;  // the same site over TLS, when "HTTPS on the network" is on; else 0
 
   friend bool operator==(const ServerState&, const ServerState&) = default;
 };
 
-// All twelve keys in their order; both lists always arrays.
+// All keys in their order; both lists always arrays.
 void to_json(nlohmann::ordered_json& json, const ServerState& state);
 
 }  // namespace tamso

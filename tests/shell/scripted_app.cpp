@@ -69,7 +69,8 @@ class ScriptedApp final : public tamso::ShellClient {
             {"error", ""},
             {"mode", "static"},
             {"logPath", ""},
-            {"diagnostics", json::array()}};
+            {"diagnostics", json::array()},
+            {"httpsPort", 0}};
   }
   tamso::CallResult toggle() {
     {
