@@ -148,8 +148,10 @@ Result<void> App::OpenPreview() {
 Result<void> App::CopyURL(std::string_view url) {
   // Only the state's own addresses: the page must not turn this into a general clipboard.
   ServerState state = server_.State();
-  bool known = url == state.localUrl ||
-               std::ranges::any_of(state.networks, [&](const NetworkURL& network) { return network.url == url; });
+  bool known = url == state.localUrl || (!state.localHttpsUrl.empty() && url == state.localHttpsUrl) ||
+               std::ranges::any_of(state.networks, [&](const NetworkURL& network) {
+                 return network.url == url || (!network.httpsUrl.empty() && network.httpsUrl == url);
+               });
   if (!state.running || !known) return fail("error.copyStopped");
   if (!window().copyText(url)) return fail("error.copy");
   return {};

@@ -32,6 +32,16 @@ std::string localURL(int64_t port, std::string_view entryPath) {
   return "http://localhost:" + std::to_string(port) + "/" + entryURLPath(entryPath);
 }
 
+// "http://<host>:<port>/<path>" as "https://<host>:<httpsPort>/<path>".
+std::string httpsTwin(std::string_view url, int64_t port, int64_t httpsPort) {
+  constexpr std::string_view kScheme = "http://";
+  std::string portPart = ":" + std::to_string(port) + "/";
+  size_t at = url.find(portPart);
+  if (!url.starts_with(kScheme) || at == std::string_view::npos) return {};
+  return "https://" + std::string(url.substr(kScheme.size(), at - kScheme.size())) + ":" + std::to_string(httpsPort) +
+         std::string(url.substr(at + portPart.size() - 1));
+}
+
 // What the certificate names besides localhost and loopback: this PC's host name and every
 // address of its connected adapters, so that a phone may use whichever the URLs panel offers.
 tls::ServerNames localServerNames() {
@@ -236,6 +246,7 @@ void ServerManager::markStopped(std::string error) {
   state_.port = 0;
   state_.httpsPort = 0;
   state_.localUrl.clear();
+  state_.localHttpsUrl.clear();
   state_.networks.clear();
   state_.error = std::move(error);
 }
@@ -293,6 +304,7 @@ ServerState ServerManager::RefreshNetworks() {
   if (active_) {
     state_.networks = networks_(static_cast<int>(active_->port), project_.entryPath);
     if (active_->tls) renewCertificate(*active_);
+    showHttps();
     state_.revision += 1;
   }
   return stateLocked();
@@ -324,18 +336,34 @@ void ServerManager::renewCertificate(Session& session) {
   }
 }
 
-// The state's TLS port, and the diagnostic of a TLS listener that was asked for but failed.
+// The state's TLS side: the switch, the port, the https twin of every address (a phone scans
+// the twin's QR code, as only https gives it the secure features), and the diagnostic of a TLS
+// listener that was asked for but failed. The networks must be fresh from the lister.
 void ServerManager::showHttps() {
+  state_.https = https_;
   state_.httpsPort = active_ ? active_->httpsPort : 0;
+  state_.localHttpsUrl.clear();
   std::erase(state_.diagnostics, kHttpsUnavailable);
   if (https_ && active_ && !active_->tls) state_.diagnostics.emplace_back(kHttpsUnavailable);
+  if (state_.httpsPort == 0) return;
+  state_.localHttpsUrl = httpsTwin(state_.localUrl, state_.port, state_.httpsPort);
+  for (NetworkURL& network : state_.networks) {
+    network.httpsUrl = httpsTwin(network.url, state_.port, state_.httpsPort);
+    if (auto code = qrCodeDataURL(network.httpsUrl)) network.qrCode = std::move(*code);
+  }
 }
 
-// While stopped only the switch changes; the state shows it from the next start.
+// While stopped only the switch changes; TLS listens from the next start.
 StateReply ServerManager::setHttps(bool on) {
   std::lock_guard lock(mu_);
   https_ = on;
-  if (!active_) return {stateLocked(), std::nullopt};
+  if (!active_) {
+    if (state_.https != on) {
+      state_.https = on;
+      state_.revision += 1;
+    }
+    return {stateLocked(), std::nullopt};
+  }
   std::optional<Error> error;
   if (on && !active_->tls) {
     if (auto started = startHttps(*active_); !started) error = started.error();
@@ -345,6 +373,7 @@ StateReply ServerManager::setHttps(bool on) {
     active_->tls.reset();
     active_->httpsPort = 0;
   }
+  state_.networks = networks_(static_cast<int>(active_->port), project_.entryPath);
   showHttps();
   state_.revision += 1;
   return {stateLocked(), std::move(error)};

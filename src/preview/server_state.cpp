@@ -18,7 +18,9 @@ void to_json(nlohmann::ordered_json& json, const ServerState& state) {
   json["mode"] = state.mode;
   json["logPath"] = state.logPath;
   json["diagnostics"] = state.diagnostics;
+  json["https"] = state.https;
   json["httpsPort"] = state.httpsPort;
+  json["localHttpsUrl"] = state.localHttpsUrl;
 }
 
 }  // namespace tamso

@@ -24,7 +24,9 @@ struct ServerState {
   std::string mode;     // "static", "apache", "python" or "node"
   std::string logPath;  // a back end's session folder with its logs; empty for a static site
   std::vector<std::string> diagnostics;
-  int64_t httpsPort = 0;  // the same site over TLS, when "HTTPS on the network" is on; else 0
+  bool https = false;         // the "HTTPS on the network" switch
+  int64_t httpsPort = 0;      // the same site over TLS while the switch is on and it listens; else 0
+  std::string localHttpsUrl;  // "https://localhost:<httpsPort>/" plus the entry path; empty without TLS
 
   friend bool operator==(const ServerState&, const ServerState&) = default;
 };

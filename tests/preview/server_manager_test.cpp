@@ -70,9 +70,10 @@ TEST_F(Manager, NewStateAndItsJson) {
   ServerState state = manager.State();
   EXPECT_EQ(state, ServerState{});
   nlohmann::ordered_json json = state;
-  EXPECT_EQ(json.dump(),
-            R"({"revision":0,"running":false,"folder":"","folderName":"","port":0,"localUrl":"","networks":[],)"
-            R"("warning":"","error":"","mode":"","logPath":"","diagnostics":[],"httpsPort":0})");
+  EXPECT_EQ(
+      json.dump(),
+      R"({"revision":0,"running":false,"folder":"","folderName":"","port":0,"localUrl":"","networks":[],)"
+      R"("warning":"","error":"","mode":"","logPath":"","diagnostics":[],"https":false,"httpsPort":0,"localHttpsUrl":""})");
 }
 
 TEST_F(Manager, RefusedStartsChangeNothing) {
@@ -415,6 +416,13 @@ TEST_F(Manager, HttpsServesTheSameSiteOnASecondPortOnlyWhileOn) {
   EXPECT_GT(httpsPort, started.value.port);
   EXPECT_LE(httpsPort, first_ + 5) << "from the same range";
   EXPECT_EQ(overTls(withTls.tlsFolder, httpsPort, "/"), "200 first");
+  EXPECT_TRUE(on.value.https);
+  EXPECT_EQ(on.value.localHttpsUrl, "https://localhost:" + std::to_string(httpsPort) + "/");
+  ASSERT_EQ(on.value.networks.size(), 1u);
+  EXPECT_EQ(on.value.networks[0].url, "http://192.168.1.20:" + std::to_string(first_) + "/");
+  EXPECT_EQ(on.value.networks[0].httpsUrl, "https://192.168.1.20:" + std::to_string(httpsPort) + "/");
+  EXPECT_EQ(on.value.networks[0].qrCode, qrCodeDataURL(on.value.networks[0].httpsUrl).value())
+      << "the phone scans the https address";
   // The Host check and the static handler's refusals are the same over TLS.
   EXPECT_EQ(overTls(withTls.tlsFolder, httpsPort, "/", {"--header", "Host: rebound.example"}).substr(0, 3), "421");
   site_.write(".env", "SECRET=1");
@@ -422,14 +430,20 @@ TEST_F(Manager, HttpsServesTheSameSiteOnASecondPortOnlyWhileOn) {
 
   auto off = manager.setHttps(false);
   EXPECT_EQ(off.value.httpsPort, 0);
+  EXPECT_EQ(off.value.localHttpsUrl, "");
+  EXPECT_EQ(off.value.networks, oneNetwork(static_cast<int>(first_), "")) << "the twins go with TLS";
   EXPECT_LT(test::connectTo(static_cast<int>(httpsPort)), 0) << "nothing listens on the TLS port when off";
   EXPECT_EQ(request(static_cast<int>(off.value.port), "GET", "/").body, "first") << "plain HTTP is untouched";
 
   // On before a start: the new session listens on both; a stop ends both.
   manager.Stop();
   manager.setHttps(true);
-  auto again = manager.Start(site_.path().native());
+  ProjectOptions entry;
+  entry.entryPath = "index.html";
+  auto again = manager.StartProject(site_.path().native(), entry);
   ASSERT_NE(again.value.httpsPort, 0);
+  EXPECT_EQ(again.value.networks[0].httpsUrl,
+            "https://192.168.1.20:" + std::to_string(again.value.httpsPort) + "/index.html");
   EXPECT_EQ(overTls(withTls.tlsFolder, again.value.httpsPort, "/"), "200 first");
   ServerState stopped = manager.Stop();
   EXPECT_EQ(stopped.httpsPort, 0);

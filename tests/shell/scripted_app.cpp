@@ -70,7 +70,9 @@ class ScriptedApp final : public tamso::ShellClient {
             {"mode", "static"},
             {"logPath", ""},
             {"diagnostics", json::array()},
-            {"httpsPort", 0}};
+            {"https", false},
+            {"httpsPort", 0},
+            {"localHttpsUrl", ""}};
   }
   tamso::CallResult toggle() {
     {
