@@ -145,3 +145,4 @@ export const startEntry = (folder: string, entry: string) => call<ServerState>('
 export const checkForUpdates = () => call<UpdateStatus>('CheckForUpdates');
 export const openUpdatePage = () => call<void>('OpenUpdatePage');
 export const setHttpsOnNetwork = (on: boolean) => call<ServerState>('SetHttpsOnNetwork', on);
+export const removeLocalCa = () => call<ServerState>('RemoveLocalCa');

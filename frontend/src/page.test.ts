@@ -228,13 +228,15 @@ describe('phone panel', () => {
     expect([shown('qr'), shown('copy-phone'), shown('network-empty')]).toEqual([false, false, true]);
   });
 
-  it('offers the https twins while HTTPS listens and switches it through the App', async () => {
+  it('offers the https twins while HTTPS listens, switches it and removes the local CA through the App', async () => {
     const wifi = { ...network('Wi-Fi', '192.168.1.5'), httpsUrl: 'https://192.168.1.5:8081/' };
     const secure = state(2, {
       ...running(2, [wifi]), https: true, httpsPort: 8081, localHttpsUrl: 'https://localhost:8081/',
     });
-    const page = await startPage({ GetState: running(1, [network('Wi-Fi', '192.168.1.5')]), SetHttpsOnNetwork: secure,
-      CopyURL: undefined });
+    const page = await startPage({
+      GetState: running(1, [network('Wi-Fi', '192.168.1.5')]), SetHttpsOnNetwork: secure, CopyURL: undefined,
+      RemoveLocalCa: running(3, [network('Wi-Fi', '192.168.1.5')]),
+    });
     expect([shown('local-https-row'), checked('https-network')]).toEqual([false, false]);
     const httpsSwitch = document.getElementById('https-network') as HTMLInputElement;
     httpsSwitch.checked = true;
@@ -246,6 +248,11 @@ describe('phone panel', () => {
     click('copy-phone');
     await settled();
     expect(page.calls).toContainEqual(['CopyURL', wifi.httpsUrl]);
+
+    click('remove-ca');
+    await settled();
+    expect([shown('local-https-row'), checked('https-network'), shown('local-ca'), text('phone-url')])
+      .toEqual([false, false, false, network('Wi-Fi', '192.168.1.5').url]);
   });
 
   it('confirms a copy for 1.8 seconds, restarting on a second copy', async () => {

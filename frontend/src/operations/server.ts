@@ -1,5 +1,6 @@
 import {
-  copyURL, getState, openPreview, quitApp, refreshNetworks, setHttpsOnNetwork, toggleServer, type NetworkURL,
+  copyURL, getState, openPreview, quitApp, refreshNetworks, removeLocalCa, setHttpsOnNetwork, toggleServer,
+  type NetworkURL,
   type ServerState,
 } from '../bridge';
 import { store } from '../store';
@@ -84,6 +85,7 @@ export const copyLocalUrl = () => copy(store.state.server?.localUrl ?? '');
 export const copyLocalHttpsUrl = () => copy(store.state.server?.localHttpsUrl ?? '');
 export const copyPhoneUrl = () => copy(shownPhoneUrl(store.state.server?.networks ?? [], store.state.phoneUrl));
 export const switchHttps = (on: boolean) => runOperation(async () => acceptState(await setHttpsOnNetwork(on)));
+export const removeAuthority = () => runOperation(async () => acceptState(await removeLocalCa()));
 
 /** What the phone is offered for the picked network: its https twin while TLS listens, as only that gives a phone the secure features. */
 export function shownPhoneUrl(networks: NetworkURL[], phoneUrl: string): string {

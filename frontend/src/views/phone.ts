@@ -2,7 +2,8 @@ import type { NetworkURL } from '../bridge';
 import { button, byId } from '../dom';
 import { translate } from '../i18n';
 import {
-  copyLocalHttpsUrl, copyLocalUrl, copyPhoneUrl, pickNetwork, refreshAddresses, shownPhoneUrl, switchHttps,
+  copyLocalHttpsUrl, copyLocalUrl, copyPhoneUrl, pickNetwork, refreshAddresses, removeAuthority, shownPhoneUrl,
+  switchHttps,
 } from '../operations/server';
 import type { PageState } from '../store';
 
@@ -40,6 +41,7 @@ export function renderPhonePanel({ server, phoneUrl }: PageState): void {
   if (chosen) picker.value = chosen.url;
   byId('phone-url').textContent = shownPhoneUrl(networks, phoneUrl);
   byId<HTMLInputElement>('https-network').checked = server?.https ?? false;
+  byId('local-ca').hidden = !server?.https;
   const qr = byId<HTMLImageElement>('qr');
   if (chosen) qr.src = chosen.qrCode;
   else qr.removeAttribute('src');
@@ -56,6 +58,7 @@ export function attachPhonePanel(): void {
   button('copy-local-https').addEventListener('click', () => void copyLocalHttpsUrl());
   const httpsSwitch = byId<HTMLInputElement>('https-network');
   httpsSwitch.addEventListener('change', () => void switchHttps(httpsSwitch.checked));
+  button('remove-ca').addEventListener('click', () => void removeAuthority());
   button('refresh-network').addEventListener('click', () => void refreshAddresses());
   networkPicker().addEventListener('change', () => pickNetwork(networkPicker().value));
 }
