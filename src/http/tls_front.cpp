@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 namespace tamso::http {
 
@@ -120,6 +121,10 @@ struct TlsFront::State {
   std::thread thread;
   std::mutex mutex;  // guards `tls`, which the thread reads and `useIdentity` replaces
   std::shared_ptr<ssl::context> tls;
+  // Handshakes under way per client address (IPv4 as a number), touched only on the thread. The
+  // server counts a client once it is handed over; before that this keeps one client from
+  // holding the port with handshakes it never finishes.
+  std::unordered_map<uint32_t, size_t> handshaking;
 
   std::shared_ptr<ssl::context> currentTls() {
     std::lock_guard lock(mutex);
@@ -143,16 +148,25 @@ struct TlsFront::State {
   asio::awaitable<void> serveClient(tcp::socket socket) {
     boost::system::error_code error;
     tcp::endpoint remote = socket.remote_endpoint(error);
+    uint32_t client = remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
+    if (handshaking[client] >= limits.maxPerClient) co_return;
+    ++handshaking[client];
     socket.set_option(tcp::no_delay(true), error);
     // The stream holds its own reference to the TLS context, which a renewal may replace.
-    TlsStream client(std::move(socket), *currentTls());
-    Deadline deadline(context, client.next_layer());
+    TlsStream stream(std::move(socket), *currentTls());
+    Deadline deadline(context, stream.next_layer());
     deadline.arm(limits.headerRead);
-    auto [handshakeError] = co_await client.async_handshake(ssl::stream_base::server, kAwait);
+    auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
     deadline.disarm();
-    if (handshakeError) co_return;
+    if (--handshaking[client] == 0) handshaking.erase(client);
+    if (!handshakeError) co_await relay(stream, remote, deadline);
+  }
+
+  // Hands the client to the server as a connection of its own and carries its bytes both ways.
+  asio::awaitable<void> relay(TlsStream& client, const tcp::endpoint& remote, Deadline& deadline) {
     LocalSocket ours(context);
     LocalSocket theirs(context);
+    boost::system::error_code error;
     asio::local::connect_pair(ours, theirs, error);
     if (error) co_return;
     server.adopt(UniqueFd(theirs.release()), remote, Scheme::kHttps);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/exchange.hpp"
@@ -105,6 +106,19 @@ TEST(TlsFront, KeepsTheServersLimitsOverTls) {
   EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
   ::close(fd);
+
+  // Handshakes count against the per-client cap before the server sees the client.
+  {
+    ServerLimits capped;
+    capped.maxPerClient = 2;
+    TlsServer few(capped);
+    int held[] = {test::connectTo(few.tlsPort), test::connectTo(few.tlsPort)};
+    std::this_thread::sleep_for(100ms);  // both reach the front's thread before the third
+    int extra = test::connectTo(few.tlsPort);
+    EXPECT_TRUE(test::readUntilClosed(extra, 1000ms).second) << "a third silent handshake is refused at once";
+    EXPECT_FALSE(test::readUntilClosed(held[0], 200ms).second);
+    for (int fd : {held[0], held[1], extra}) ::close(fd);
+  }
 
   // Several requests on one kept-alive TLS connection.
   auto twice = curl({"--cacert", tls.authority(), tls.url(), tls.url("localhost")});
