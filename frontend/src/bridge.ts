@@ -7,7 +7,10 @@ export interface NetworkURL {
   /** "wifi", "ethernet", "virtual", or "" when the name is all there is to show. */
   kind: string;
   url: string;
+  /** A QR code of `httpsUrl` when there is one, else of `url`. */
   qrCode: string;
+  /** The same address over TLS while "HTTPS on the network" listens; else "". */
+  httpsUrl: string;
 }
 
 /** Another machine that opened the preview while the server listened. */
@@ -41,6 +44,10 @@ export interface ServerState {
   logPath: string;
   diagnostics: string[];
   devices: ConnectedDevice[];
+  /** The "HTTPS on the network" switch. */
+  https: boolean;
+  httpsPort: number;
+  localHttpsUrl: string;
 }
 
 export interface URLMapping {
@@ -156,3 +163,5 @@ export const inspectProjectFolder = (root: string, folder: string) =>
 export const startEntry = (folder: string, entry: string) => call<ServerState>('StartEntry', folder, entry);
 export const checkForUpdates = () => call<UpdateStatus>('CheckForUpdates');
 export const openUpdatePage = () => call<void>('OpenUpdatePage');
+export const setHttpsOnNetwork = (on: boolean) => call<ServerState>('SetHttpsOnNetwork', on);
+export const removeLocalCa = () => call<ServerState>('RemoveLocalCa');

@@ -16,7 +16,8 @@ const markup = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../in
 function state(revision: number, changes: Partial<ServerState> = {}): ServerState {
   return {
     revision, running: false, folder: '', folderName: '', port: 0, localUrl: '', networks: [],
-    warning: '', error: '', mode: '', logPath: '', diagnostics: [], devices: [], ...changes,
+    warning: '', error: '', mode: '', logPath: '', diagnostics: [], devices: [], https: false, httpsPort: 0,
+    localHttpsUrl: '', ...changes,
   };
 }
 
@@ -28,7 +29,10 @@ function running(revision: number, networks: NetworkURL[]): ServerState {
 }
 
 const network = (name: string, address: string, kind = ''): NetworkURL =>
-  ({ name: `${name} · ${address}`, kind, url: `http://${address}:8080/`, qrCode: `data:image/png;base64,${address}` });
+  ({
+    name: `${name} · ${address}`, kind, url: `http://${address}:8080/`, qrCode: `data:image/png;base64,${address}`,
+    httpsUrl: '',
+  });
 
 const pickerTexts = () => [...(document.getElementById('network') as HTMLSelectElement).options].map((o) => o.text);
 
@@ -84,6 +88,7 @@ async function settled(): Promise<void> {
 const text = (id: string) => document.getElementById(id)!.textContent;
 const shown = (id: string) => !document.getElementById(id)!.hidden;
 const click = (id: string) => document.getElementById(id)!.click();
+const checked = (id: string) => (document.getElementById(id) as HTMLInputElement).checked;
 
 beforeEach(() => {
   vi.resetModules();
@@ -246,6 +251,33 @@ describe('phone panel', () => {
     page.emit('language:changed', { preference: 'ja', language: 'ja' });
     await settled();
     expect(document.querySelector('#device-list .device-name')!.textContent).toBe('iPhone の Safari · 192.168.1.41');
+  });
+
+  it('offers the https twins while HTTPS listens, switches it and removes the local CA through the App', async () => {
+    const wifi = { ...network('Wi-Fi', '192.168.1.5'), httpsUrl: 'https://192.168.1.5:8081/' };
+    const secure = state(2, {
+      ...running(2, [wifi]), https: true, httpsPort: 8081, localHttpsUrl: 'https://localhost:8081/',
+    });
+    const page = await startPage({
+      GetState: running(1, [network('Wi-Fi', '192.168.1.5')]), SetHttpsOnNetwork: secure, CopyURL: undefined,
+      RemoveLocalCa: running(3, [network('Wi-Fi', '192.168.1.5')]),
+    });
+    expect([shown('local-https-row'), checked('https-network')]).toEqual([false, false]);
+    const httpsSwitch = document.getElementById('https-network') as HTMLInputElement;
+    httpsSwitch.checked = true;
+    httpsSwitch.dispatchEvent(new Event('change'));
+    await settled();
+    expect(page.calls).toContainEqual(['SetHttpsOnNetwork', true]);
+    expect([text('local-https-url'), text('phone-url'), checked('https-network')])
+      .toEqual(['https://localhost:8081/', wifi.httpsUrl, true]);
+    click('copy-phone');
+    await settled();
+    expect(page.calls).toContainEqual(['CopyURL', wifi.httpsUrl]);
+
+    click('remove-ca');
+    await settled();
+    expect([shown('local-https-row'), checked('https-network'), shown('local-ca'), text('phone-url')])
+      .toEqual([false, false, false, network('Wi-Fi', '192.168.1.5').url]);
   });
 
   it('confirms a copy for 1.8 seconds, restarting on a second copy', async () => {

@@ -21,12 +21,15 @@ ServerManagerSetup withRunTimes(ServerManagerSetup setup) {
   return setup;
 }
 
+constexpr std::string_view kHttpsSetting = "httpsOnNetwork";
+
 }  // namespace
 
 App::App(const Catalogs& catalogs, ServerManagerSetup setup, UpdateCheckSettings updates)
     : server_(catalogs, withRunTimes(std::move(setup))),
       languages_(languageSettingsPath(), systemDisplayLanguage(), server_.locale()),
       updates_(std::move(updates)) {
+  server_.setHttps(storedSetting(languageSettingsPath(), kHttpsSetting) == true);
   // Every connection from the LAN costs a descriptor or two; the preview server's caps are
   // set from the limit in force when it starts.
   raiseOpenFileLimit();
@@ -73,6 +76,26 @@ StateReply App::startLocked(Start&& start) {
   // A failed start may change the state too: with nothing served, its folder stays on show.
   if (reply.value.revision != before) notify(reply.value);
   return reply;
+}
+
+template <typename Change>
+StateReply App::changeHttps(bool on, Change&& change) {
+  std::lock_guard lock(operation_);
+  if (quitting_) return {server_.State(), Error("error.quitting")};
+  StateReply reply = change();
+  // The choice is kept even when the listener could not start: the next start tries again,
+  // and the state's diagnostics say why meanwhile.
+  if (!storeSetting(languageSettingsPath(), kHttpsSetting, on) && !reply.error) reply.error = Error("error.settings");
+  notify(reply.value);
+  return reply;
+}
+
+StateReply App::SetHttpsOnNetwork(bool on) {
+  return changeHttps(on, [&] { return server_.setHttps(on); });
+}
+
+StateReply App::RemoveLocalCa() {
+  return changeHttps(false, [&] { return server_.removeLocalAuthority(); });
 }
 
 void App::rememberStartFailure(const std::optional<Error>& error) {
@@ -125,8 +148,10 @@ Result<void> App::OpenPreview() {
 Result<void> App::CopyURL(std::string_view url) {
   // Only the state's own addresses: the page must not turn this into a general clipboard.
   ServerState state = server_.State();
-  bool known = url == state.localUrl ||
-               std::ranges::any_of(state.networks, [&](const NetworkURL& network) { return network.url == url; });
+  bool known = url == state.localUrl || (!state.localHttpsUrl.empty() && url == state.localHttpsUrl) ||
+               std::ranges::any_of(state.networks, [&](const NetworkURL& network) {
+                 return network.url == url || (!network.httpsUrl.empty() && network.httpsUrl == url);
+               });
   if (!state.running || !known) return fail("error.copyStopped");
   if (!window().copyText(url)) return fail("error.copy");
   return {};

@@ -80,6 +80,10 @@ class App {
   StateReply StartEntry(std::string_view folder, std::string_view entryPath);
   UpdateStatus CheckForUpdates();
   void OpenUpdatePage();
+  // "HTTPS on the network", an app-wide switch kept in the settings file.
+  StateReply SetHttpsOnNetwork(bool on);
+  // Deletes the local authority's key and certificates and turns the switch off.
+  StateReply RemoveLocalCa();
 
  private:
   // Null until `startup`.
@@ -91,6 +95,9 @@ class App {
   // is remembered and every change of the state announced.
   template <typename Start>
   StateReply startLocked(Start&& start);
+  // Runs `change` of the HTTPS switch under the operation lock, stores `on` and announces the state.
+  template <typename Change>
+  StateReply changeHttps(bool on, Change&& change);
   // The folder dialog titled in the current language, opening at the served folder.
   Result<std::string> chooseProjectFolder(const ServerState& state);
   void rememberStartFailure(const std::optional<Error>& error);

@@ -34,6 +34,16 @@ struct Argument<std::string_view> {
   }
 };
 
+template <>
+struct Argument<bool> {
+  using Stored = bool;
+  static constexpr std::string_view kType = "boolean";
+  static std::optional<Stored> from(const Json& value) {
+    if (!value.is_boolean()) return std::nullopt;
+    return value.get<bool>();
+  }
+};
+
 // The page asks for a folder with true and for a file with false.
 template <>
 struct Argument<MappingTarget> {
@@ -136,6 +146,8 @@ const std::map<std::string, Invoker, std::less<>>& operations() {
       {"StartEntry", invoker(&App::StartEntry)},
       {"CheckForUpdates", invoker(&App::CheckForUpdates)},
       {"OpenUpdatePage", invoker(&App::OpenUpdatePage)},
+      {"SetHttpsOnNetwork", invoker(&App::SetHttpsOnNetwork)},
+      {"RemoveLocalCa", invoker(&App::RemoveLocalCa)},
   };
   return table;
 }

@@ -101,6 +101,8 @@ std::string_view Exchange::host() const {
 
 asio::ip::tcp::endpoint Exchange::remote() const { return connection_.remote_; }
 
+Scheme Exchange::scheme() const { return connection_.scheme_; }
+
 bool Exchange::bodyAllowed() const { return !isHead() && statusHasBody(response_.result_int()); }
 
 std::string Exchange::prepareHeader() {
@@ -223,11 +225,13 @@ asio::awaitable<void> Exchange::tunnel(asio::ip::tcp::socket& upstream, beast::f
 
 // ---- Connection ----------------------------------------------------------------------------
 
-Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
+Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote,
+                       Scheme scheme)
     : worker_(worker),
       id_(worker.nextConnectionId++),
       socket_(std::move(socket)),
       remote_(remote),
+      scheme_(scheme),
       buffer_(worker.limits.headerLimit + 64 * 1024) {}
 
 void Connection::cut() {

@@ -33,7 +33,7 @@ class Connection {
  public:
   enum class Phase { kIdle, kHeader, kServing };
 
-  Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
+  Connection(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote, Scheme scheme);
 
   asio::awaitable<void> run();
   // Called by the worker's sweep: closes the connection if the step it waits on is overdue or,
@@ -73,6 +73,7 @@ class Connection {
   uint64_t id_;  // unique on its worker, so a cut sent from elsewhere finds no other connection
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint remote_;  // asked once: every proxied request names it
+  Scheme scheme_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kHeader;

@@ -68,6 +68,7 @@ class Exchange {
   // (RFC 9112, 3.2.2).
   [[nodiscard]] std::string_view host() const;
   [[nodiscard]] asio::ip::tcp::endpoint remote() const;
+  [[nodiscard]] Scheme scheme() const;
   [[nodiscard]] ResponseHeader& response() { return response_; }
   [[nodiscard]] bool headerSent() const { return headerSent_; }
 

@@ -117,7 +117,7 @@ Outgoing prepareRequest(const Exchange& exchange, bool hasBody) {
   if (!host.empty()) head += "Host: " + host + "\r\n";
   head += "X-Forwarded-For: " + exchange.remote().address().to_string() + "\r\n";
   head += "X-Forwarded-Host: " + host + "\r\n";
-  head += "X-Forwarded-Proto: http\r\n\r\n";
+  head += exchange.scheme() == Scheme::kHttps ? "X-Forwarded-Proto: https\r\n\r\n" : "X-Forwarded-Proto: http\r\n\r\n";
   return out;
 }
 

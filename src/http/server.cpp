@@ -75,6 +75,7 @@ struct HttpServer::State {
   std::mutex mutex;  // guards the fields below
   bool stopping = false;
   bool stopped = false;
+  unsigned nextAdopter = 0;
   std::optional<std::promise<Result<void>>> served;  // fulfilled once, when accepting ends
 
   void finishServing(Result<void> result) {
@@ -127,19 +128,26 @@ struct HttpServer::State {
       }
       boost::system::error_code ignored;
       auto remote = socket.remote_endpoint(ignored);
-      if (!count.tryAdd(remote.address(), limits, maxConnections)) {
-        socket.non_blocking(true, ignored);
-        socket.send(asio::buffer(kTooMany), 0, ignored);
-        socket.close(ignored);
-        continue;
-      }
-      asio::co_spawn(worker.context, run(worker, std::move(socket), remote), asio::detached);
+      start(worker, std::move(socket), remote, Scheme::kHttp);
     }
     finishServing({});
   }
 
-  static asio::awaitable<void> run(Worker& worker, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote) {
-    Connection connection(worker, std::move(socket), remote);
+  // Runs `socket` as a connection on `worker`, or turns it away when a cap is reached.
+  void start(Worker& worker, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote, Scheme scheme) {
+    if (!count.tryAdd(remote.address(), limits, maxConnections)) {
+      boost::system::error_code ignored;
+      socket.non_blocking(true, ignored);
+      socket.send(asio::buffer(kTooMany), 0, ignored);
+      socket.close(ignored);
+      return;
+    }
+    asio::co_spawn(worker.context, run(worker, std::move(socket), remote, scheme), asio::detached);
+  }
+
+  static asio::awaitable<void> run(Worker& worker, asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
+                                   Scheme scheme) {
+    Connection connection(worker, std::move(socket), remote, scheme);
     co_await connection.run();
   }
 
@@ -216,6 +224,25 @@ bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
 }
 
 void HttpServer::close() { shutdown(std::chrono::milliseconds(0)); }
+
+void HttpServer::adopt(UniqueFd stream, const asio::ip::tcp::endpoint& remote, Scheme scheme) {
+  auto& state = *state_;
+  std::lock_guard lock(state.mutex);
+  // A worker's loop that has yet to start runs the connection once it does.
+  if (state.stopping) return;
+  Worker& worker = *state.workers[state.nextAdopter++ % state.workers.size()];
+  // The socket joins the worker's loop on the worker's own thread, which owns everything in it.
+  asio::post(worker.context, [&state, &worker, stream = std::move(stream), remote, scheme]() mutable {
+    asio::ip::tcp::socket socket(worker.context);
+    boost::system::error_code error;
+    // Asio treats the descriptor by what it does, not its family: a local stream socket reads,
+    // writes, takes sendfile and reports its queue just as TCP does.
+    socket.assign(asio::ip::tcp::v4(), stream.get(), error);
+    if (error) return;
+    stream.release();
+    state.start(worker, std::move(socket), remote, scheme);
+  });
+}
 
 size_t HttpServer::openConnections() const {
   std::lock_guard lock(state_->count.mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
 
@@ -35,6 +36,9 @@ struct ServerLimits {
 
 inline constexpr size_t kBodyProgressBytes = 1024;
 
+// How a client reached the server: a back end is told, so that the links it makes match.
+enum class Scheme { kHttp, kHttps };
+
 // A plain HTTP/1.1 server with one handler. Each I/O thread runs its own event loop and owns its
 // connections outright, so no locks or strands sit on the request path; deadlines are checked
 // by a coarse sweep per thread instead of a timer per I/O step.
@@ -53,6 +57,10 @@ class HttpServer {
   bool shutdown(std::chrono::milliseconds deadline);
   // Cuts every connection at once.
   void close();
+  // Serves `stream`, a connected stream socket whose far end relays a client at `remote` (TLS
+  // taken off by then), as one of this server's own connections: the same handler, caps and
+  // deadlines. Closes it when the server is not serving.
+  void adopt(UniqueFd stream, const boost::asio::ip::tcp::endpoint& remote, Scheme scheme);
 
   [[nodiscard]] size_t openConnections() const;
 

@@ -12,20 +12,35 @@ namespace {
 
 bool validPreference(std::string_view value) { return value == "auto" || languageIndex(value) >= 0; }
 
-std::string storedPreference(const std::filesystem::path& path) {
-  if (path.empty()) return "auto";
+nlohmann::json readSettings(const std::filesystem::path& path) {
+  if (path.empty()) return nlohmann::json::object();
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   auto json = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return "auto";
-  auto language = json.find("language");
-  if (language == json.end() || !language->is_string()) return "auto";
-  std::string value = language->get<std::string>();
+  return json.is_object() ? json : nlohmann::json::object();
+}
+
+std::string storedPreference(const std::filesystem::path& path) {
+  auto language = storedSetting(path, "language");
+  if (!language.is_string()) return "auto";
+  std::string value = language.get<std::string>();
   return validPreference(value) ? value : "auto";
 }
 
 }  // namespace
+
+nlohmann::json storedSetting(const std::filesystem::path& path, std::string_view key) {
+  auto settings = readSettings(path);
+  auto found = settings.find(key);
+  return found == settings.end() ? nlohmann::json() : *found;
+}
+
+Result<void> storeSetting(const std::filesystem::path& path, std::string_view key, const nlohmann::json& value) {
+  auto settings = readSettings(path);
+  settings[std::string(key)] = value;
+  return savePreferences(path, settings.dump());
+}
 
 void to_json(nlohmann::ordered_json& json, const LanguageSettings& settings) {
   json = {{"preference", settings.preference}, {"language", settings.language}};
@@ -52,8 +67,7 @@ Reply<LanguageSettings> LanguagePreferences::set(std::string_view value) {
   std::lock_guard lock(mu_);
   LanguageSettings before = current();
   if (!validPreference(value)) return {before, Error("error.settings")};
-  nlohmann::json stored = {{"language", value}};
-  if (!savePreferences(path_, stored.dump())) return {before, Error("error.settings")};
+  if (!storeSetting(path_, "language", value)) return {before, Error("error.settings")};
   preference_ = value;
   apply();
   return {current(), std::nullopt};

@@ -23,6 +23,13 @@ void to_json(nlohmann::ordered_json& json, const LanguageSettings& settings);
 // <configuration folder>/TamsoServer/settings.json, or empty when no configuration folder is known.
 [[nodiscard]] std::filesystem::path languageSettingsPath();
 
+// One key of the settings file: null when the file, or the key, is missing or unreadable.
+[[nodiscard]] nlohmann::json storedSetting(const std::filesystem::path& path, std::string_view key);
+// Replaces one key of the settings file and keeps the others, so that the language and the
+// app's switches never undo one another.
+[[nodiscard]] Result<void> storeSetting(const std::filesystem::path& path, std::string_view key,
+                                        const nlohmann::json& value);
+
 // The user's language choice, stored in its settings file and applied to the shared localizer.
 // `set` holds the lock across the file write, so the file and the choice in memory never disagree.
 class LanguagePreferences {

@@ -145,7 +145,11 @@ int adapterRank(const NetworkInterface& adapter) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& json, const NetworkURL& network) {
-  json = {{"name", network.name}, {"kind", kindName(network.kind)}, {"url", network.url}, {"qrCode", network.qrCode}};
+  json = {{"name", network.name},
+          {"kind", kindName(network.kind)},
+          {"url", network.url},
+          {"qrCode", network.qrCode},
+          {"httpsUrl", network.httpsUrl}};
 }
 
 int networkRank(std::string_view name) {

@@ -15,13 +15,14 @@ namespace tamso {
 struct NetworkURL {
   std::string name;    // adapter name, " · ", IPv4 address
   std::string url;     // "http://<address>:<port>/", plus the escaped entry path of a project
-  std::string qrCode;  // "data:image/png;base64,..." of a QR code of url
+  std::string qrCode;  // "data:image/png;base64,..." of a QR code of httpsUrl when there is one, else of url
   AdapterKind kind = AdapterKind::kUnknown;
+  std::string httpsUrl;  // the same address over TLS while "HTTPS on the network" is on; else empty
 
   friend bool operator==(const NetworkURL&, const NetworkURL&) = default;
 };
 
-// {"name", "kind", "url", "qrCode"}, in that order. The page shows a name in the user's language
+// {"name", "kind", "url", "qrCode", "httpsUrl"}, in that order. The page shows a name in the user's language
 // from its kind: "wifi", "ethernet", "virtual", or "" when the name is all there is to show.
 void to_json(nlohmann::ordered_json& json, const NetworkURL& network);
 

@@ -4,8 +4,11 @@
 #include <thread>
 
 #include "http/server.hpp"
+#include "http/tls_front.hpp"
 #include "platform/confined_dir.hpp"
 #include "platform/files.hpp"
+#include "platform/network_interfaces.hpp"
+#include "platform/user_folders.hpp"
 #include "preview/folder_handler.hpp"
 #include "preview/host_check.hpp"
 #include "preview/request_path.hpp"
@@ -13,6 +16,7 @@
 #include "project/project.hpp"
 #include "project/project_diagnostics.hpp"
 #include "project/project_entry.hpp"
+#include "tls/local_ca.hpp"
 
 namespace tamso {
 
@@ -22,9 +26,33 @@ namespace {
 constexpr auto kGracefulStop = std::chrono::seconds(2);
 constexpr std::string_view kConfigErrorLogged = "server.apacheConfigError";
 constexpr std::string_view kFolderGone = "warning.folderGone";
+constexpr std::string_view kHttpsUnavailable = "server.httpsUnavailable";
 
 std::string localURL(int64_t port, std::string_view entryPath) {
   return "http://localhost:" + std::to_string(port) + "/" + entryURLPath(entryPath);
+}
+
+// "http://<host>:<port>/<path>" as "https://<host>:<httpsPort>/<path>".
+std::string httpsTwin(std::string_view url, int64_t port, int64_t httpsPort) {
+  constexpr std::string_view kScheme = "http://";
+  std::string portPart = ":" + std::to_string(port) + "/";
+  size_t at = url.find(portPart);
+  if (!url.starts_with(kScheme) || at == std::string_view::npos) return {};
+  return "https://" + std::string(url.substr(kScheme.size(), at - kScheme.size())) + ":" + std::to_string(httpsPort) +
+         std::string(url.substr(at + portPart.size() - 1));
+}
+
+// What the certificate names besides localhost and loopback: this PC's host name and every
+// address of its connected adapters, so that a phone may use whichever the URLs panel offers.
+tls::ServerNames localServerNames() {
+  tls::ServerNames names{hostName(), {}};
+  if (auto interfaces = listNetworkInterfaces()) {
+    for (const NetworkInterface& interface : *interfaces) {
+      if (!interface.connected || interface.loopback) continue;
+      for (const InterfaceAddress& address : interface.addresses) names.addresses.push_back(address.address);
+    }
+  }
+  return names;
 }
 }  // namespace
 
@@ -37,7 +65,11 @@ struct ServerManager::Session {
   DeviceTracker deviceTracker{hostCheck, devices};
   std::unique_ptr<http::HttpServer> server = std::make_unique<http::HttpServer>(deviceTracker);
   int64_t port = 0;
-  uint64_t devicesShown = 0;              // the log's changes when the state last took its list
+  uint64_t devicesShown = 0;  // the log's changes when the state last took its list
+  // Declared after the server, which it hands its clients to, so that it ends first.
+  std::unique_ptr<http::TlsFront> tls;
+  int64_t httpsPort = 0;
+  std::string certificatePem;             // the one the front serves, to notice a renewal
   std::optional<StartedBackend> backend;  // set while the switch holds a back end
   std::shared_ptr<FolderHandler> folder;  // set while the switch holds a static folder
   std::string warning;                    // the start's own warning, shown again once a gone folder is back
@@ -57,7 +89,8 @@ ServerManager::ServerManager(const Catalogs& catalogs, ServerManagerSetup setup)
       lastPort_(setup.lastPort),
       locale_(catalogs),
       startBackend_(std::move(setup.startBackend)),
-      networks_(std::move(setup.networks)) {
+      networks_(std::move(setup.networks)),
+      tlsFolder_(setup.tlsFolder.empty() ? appDataDirectory() / "tls" : std::move(setup.tlsFolder)) {
   if (!networks_) {
     networks_ = [](int port, std::string_view entryPath) { return projectNetworkURLs(port, entryPath); };
   }
@@ -116,6 +149,7 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
   active_->devicesShown = active_->devices.changes();
   next.devices = active_->devices.devices();  // a swap keeps the session, and so its devices
   state_ = std::move(next);
+  showHttps();
   return {stateLocked(), std::nullopt};
 }
 
@@ -173,6 +207,7 @@ Result<int64_t> ServerManager::install(NewHandler handler) {
   session->warning = handler.warning;
   session->port = listener->port;
   active_ = session;
+  if (https_) (void)startHttps(*session);  // the state's diagnostics tell of a failure
   {
     std::lock_guard lock(servingMu_);
     ++servingThreads_;
@@ -203,7 +238,10 @@ void ServerManager::stopOnItsOwn(const std::shared_ptr<Session>& session) {
 // switch closes the project's handler, which for a back end ends its run time.
 void ServerManager::endSession(std::chrono::milliseconds grace, std::string error) {
   if (auto session = std::exchange(active_, nullptr)) {
+    // TLS clients are relayed into the server, so its graceful end lets theirs finish too.
+    if (session->tls) session->tls->stopAccepting();
     session->server->shutdown(grace);
+    if (session->tls) session->tls->stop();
     session->switcher.close();
   }
   markStopped(std::move(error));
@@ -213,7 +251,9 @@ void ServerManager::markStopped(std::string error) {
   state_.revision += 1;
   state_.running = false;
   state_.port = 0;
+  state_.httpsPort = 0;
   state_.localUrl.clear();
+  state_.localHttpsUrl.clear();
   state_.networks.clear();
   state_.devices.clear();
   state_.error = std::move(error);
@@ -283,9 +323,87 @@ ServerState ServerManager::RefreshNetworks() {
   std::lock_guard lock(mu_);
   if (active_) {
     state_.networks = networks_(static_cast<int>(active_->port), project_.entryPath);
+    if (active_->tls) renewCertificate(*active_);
+    showHttps();
     state_.revision += 1;
   }
   return stateLocked();
+}
+
+// Serves `session` over TLS too, on the next free port of the range.
+Result<void> ServerManager::startHttps(Session& session) {
+  auto certificate = tls::ensureServerCertificate(tlsFolder_, localServerNames());
+  if (!certificate) return std::unexpected(certificate.error());
+  auto front = http::TlsFront::create(*session.server, {certificate->certificate, certificate->key}, {});
+  if (!front) return std::unexpected(front.error());
+  auto listener = http::listenAvailable(firstPort_, lastPort_);
+  if (!listener) return std::unexpected(listener.error());
+  int port = listener->port;
+  if (auto started = (*front)->start(std::move(*listener)); !started) return started;
+  session.tls = std::move(*front);
+  session.httpsPort = port;
+  session.certificatePem = std::move(certificate->certificatePem);
+  return {};
+}
+
+// Addresses that came or went since the certificate was made need a new one; connections
+// already open keep theirs.
+void ServerManager::renewCertificate(Session& session) {
+  auto certificate = tls::ensureServerCertificate(tlsFolder_, localServerNames());
+  if (!certificate || certificate->certificatePem == session.certificatePem) return;
+  if (session.tls->useIdentity({certificate->certificate, certificate->key})) {
+    session.certificatePem = std::move(certificate->certificatePem);
+  }
+}
+
+// The state's TLS side: the switch, the port, the https twin of every address (a phone scans
+// the twin's QR code, as only https gives it the secure features), and the diagnostic of a TLS
+// listener that was asked for but failed. The networks must be fresh from the lister.
+void ServerManager::showHttps() {
+  state_.https = https_;
+  state_.httpsPort = active_ ? active_->httpsPort : 0;
+  state_.localHttpsUrl.clear();
+  std::erase(state_.diagnostics, kHttpsUnavailable);
+  if (https_ && active_ && !active_->tls) state_.diagnostics.emplace_back(kHttpsUnavailable);
+  if (state_.httpsPort == 0) return;
+  state_.localHttpsUrl = httpsTwin(state_.localUrl, state_.port, state_.httpsPort);
+  for (NetworkURL& network : state_.networks) {
+    network.httpsUrl = httpsTwin(network.url, state_.port, state_.httpsPort);
+    if (auto code = qrCodeDataURL(network.httpsUrl)) network.qrCode = std::move(*code);
+  }
+}
+
+// While stopped only the switch changes; TLS listens from the next start.
+StateReply ServerManager::setHttps(bool on) {
+  std::lock_guard lock(mu_);
+  https_ = on;
+  if (!active_) {
+    if (state_.https != on) {
+      state_.https = on;
+      state_.revision += 1;
+    }
+    return {stateLocked(), std::nullopt};
+  }
+  std::optional<Error> error;
+  if (on && !active_->tls) {
+    if (auto started = startHttps(*active_); !started) error = started.error();
+  } else if (!on && active_->tls) {
+    active_->tls->stopAccepting();
+    active_->tls->stop();
+    active_->tls.reset();
+    active_->httpsPort = 0;
+  }
+  state_.networks = networks_(static_cast<int>(active_->port), project_.entryPath);
+  showHttps();
+  state_.revision += 1;
+  return {stateLocked(), std::move(error)};
+}
+
+StateReply ServerManager::removeLocalAuthority() {
+  StateReply reply = setHttps(false);
+  std::lock_guard lock(mu_);
+  if (auto removed = tls::removeAuthority(tlsFolder_); !removed) reply.error = removed.error();
+  return reply;
 }
 
 }  // namespace tamso

@@ -36,8 +36,9 @@ using NetworkLister = std::function<std::vector<NetworkURL>(int port, std::strin
 struct ServerManagerSetup {
   int64_t firstPort = 8080;
   int64_t lastPort = 8180;
-  BackendStarter startBackend;  // none: back-end modes report their run time missing
-  NetworkLister networks;       // none: the PC's own LAN addresses
+  BackendStarter startBackend;      // none: back-end modes report their run time missing
+  NetworkLister networks;           // none: the PC's own LAN addresses
+  std::filesystem::path tlsFolder;  // the local authority's folder; empty: "tls" in the data folder
 };
 
 // A failed operation still returns the current state.
@@ -60,6 +61,11 @@ class ServerManager {
   // Never waits for a start or stop in progress: it then answers the last state published.
   ServerState State();
   ServerState RefreshNetworks();
+  // "HTTPS on the network": while on, every session is served over TLS as well, on the next
+  // free port of the range, with a certificate of the local authority (made on first use).
+  StateReply setHttps(bool on);
+  // Turns HTTPS off and deletes the local authority's key and certificates.
+  StateReply removeLocalAuthority();
   // The options of the last successful start as validation settled them: a concrete mode and
   // the mappings in normal form, which is how they are saved for the folder.
   [[nodiscard]] ProjectOptions project();
@@ -81,6 +87,9 @@ class ServerManager {
   Result<int64_t> install(NewHandler handler);
   void serve(const std::shared_ptr<Session>& session, http::Listener listener);
   void stopOnItsOwn(const std::shared_ptr<Session>& session);
+  Result<void> startHttps(Session& session);
+  void renewCertificate(Session& session);
+  void showHttps();
   void markStopped(std::string error);
   void showStopped(const std::filesystem::path& folder);
 
@@ -97,6 +106,8 @@ class ServerManager {
   Localizer locale_;
   BackendStarter startBackend_;
   NetworkLister networks_;
+  std::filesystem::path tlsFolder_;
+  bool https_ = false;
 
   // Serving threads finish on their own; the destructor waits for them.
   std::mutex servingMu_;

@@ -19,6 +19,9 @@ void to_json(nlohmann::ordered_json& json, const ServerState& state) {
   json["logPath"] = state.logPath;
   json["diagnostics"] = state.diagnostics;
   json["devices"] = state.devices;
+  json["https"] = state.https;
+  json["httpsPort"] = state.httpsPort;
+  json["localHttpsUrl"] = state.localHttpsUrl;
 }
 
 }  // namespace tamso

@@ -27,11 +27,14 @@ struct ServerState {
   std::vector<std::string> diagnostics;
   // Other machines that opened the preview since the server began listening; empty when stopped.
   std::vector<ConnectedDevice> devices;
+  bool https = false;         // the "HTTPS on the network" switch
+  int64_t httpsPort = 0;      // the same site over TLS while the switch is on and it listens; else 0
+  std::string localHttpsUrl;  // "https://localhost:<httpsPort>/" plus the entry path; empty without TLS
 
   friend bool operator==(const ServerState&, const ServerState&) = default;
 };
 
-// All thirteen keys in their order; the lists always arrays.
+// All keys in their order; the lists always arrays.
 void to_json(nlohmann::ordered_json& json, const ServerState& state);
 
 }  // namespace tamso

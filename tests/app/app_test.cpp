@@ -328,6 +328,23 @@ TEST_F(AppTest, LanguageChangesAreStoredAndAnnounced) {
   EXPECT_EQ(ok("GetLanguage")["preference"], "fr");
 }
 
+TEST_F(AppTest, HttpsOnTheNetworkIsRememberedAndRemovingTheAuthorityTurnsItOff) {
+  EXPECT_EQ(ok("SetHttpsOnNetwork", {true})["httpsPort"], 0) << "nothing is served yet";
+  EXPECT_EQ(shell_.takeEvents().size(), 1u);
+  app_.reset();  // the next App reads the switch from the settings file
+  auto started = ok("StartFolder", {folder()});
+  EXPECT_NE(started["httpsPort"], 0);
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "data" / "tls" / "local-ca.key"));
+
+  auto removed = ok("RemoveLocalCa");
+  EXPECT_EQ(removed["httpsPort"], 0);
+  EXPECT_TRUE(removed["running"]) << "plain HTTP goes on";
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "data" / "tls"));
+  app_.reset();
+  EXPECT_EQ(ok("StartFolder", {folder()})["httpsPort"], 0);
+  EXPECT_EQ(call("SetHttpsOnNetwork", {"yes"}).ok, false);
+}
+
 TEST_F(AppTest, InspectsOnlyInsideTheProject) {
   site_.makeDir("public");
   auto inspection = ok("InspectFolder", {folder()});

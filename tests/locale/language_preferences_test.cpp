@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/user_folders.hpp"
@@ -65,6 +66,17 @@ TEST_F(Preferences, SetStoresCompactlyAndAppliesAtOnce) {
   struct stat info {};
   ASSERT_EQ(::stat(settings().parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(Preferences, TheLanguageAndOtherSettingsKeepEachOther) {
+  folder_.write("TamsoServer/settings.json", R"({"language":"pl","httpsOnNetwork":true})");
+  LanguagePreferences preferences(settings(), "en", localizer_);
+  ASSERT_FALSE(preferences.set("ja").error);
+  EXPECT_EQ(storedSetting(settings(), "httpsOnNetwork"), true);
+  ASSERT_TRUE(storeSetting(settings(), "httpsOnNetwork", false));
+  EXPECT_EQ(storedSetting(settings(), "language"), "ja");
+  EXPECT_EQ(storedSetting(settings(), "httpsOnNetwork"), false);
+  EXPECT_TRUE(storedSetting(folder_.path() / "missing.json", "language").is_null());
 }
 
 TEST_F(Preferences, RefusedOrUnsavedChoicesChangeNothing) {

@@ -15,7 +15,12 @@
 
 #include "platform/network_interfaces.hpp"
 #include "preview/network_urls.hpp"
+#include "preview/server_manager.hpp"
 #include "support/network_namespace.hpp"
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace tamso {
 namespace {
@@ -144,9 +149,39 @@ void checkListing() {
                    }));
 }
 
-TEST(NetworkNamespace, RanksTheAdaptersOfALaptop) {
-  if (std::getenv(kInsideVariable) != nullptr) return checkListing();
+// Inside the namespace: a phone's https request to a LAN address verifies against the local
+// authority alone, and so does one to an address the PC gained while serving, once refreshed.
+void checkHttpsOnTheLan() {
+  test::TempDir site;
+  test::TempDir data;
+  site.write("index.html", "home");
+  ServerManagerSetup setup;
+  setup.firstPort = 8080;
+  setup.lastPort = 8180;
+  setup.tlsFolder = data.path() / "tls";
+  ServerManager manager(*loadCatalogs(), setup);
+  manager.setHttps(true);
+  auto started = manager.Start(site.path().native());
+  ASSERT_FALSE(started.error) << started.error->text();
+  ASSERT_NE(started.value.httpsPort, 0);
+  const auto fetch = [&](const std::string& address) {
+    return test::runTool({"curl", "--silent", "--show-error", "--max-time", "5", "--cacert",
+                          (data.path() / "tls" / "local-ca.crt").string(),
+                          "https://" + address + ":" + std::to_string(started.value.httpsPort) + "/"});
+  };
+  for (const char* address : {"192.168.1.20", "10.0.0.2", "172.17.0.1"}) {
+    EXPECT_EQ(fetch(address).output, "home") << address;
+  }
+  ASSERT_EQ(run({"ip", "addr", "add", "192.168.50.5/24", "dev", "wlp2s0"}), 0);
+  EXPECT_NE(fetch("192.168.50.5").exitCode, 0) << "an address the certificate does not name";
+  manager.RefreshNetworks();
+  // The Host check learns of new addresses at most every two seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(fetch("192.168.50.5").output, "home");
+}
 
+// Lays out the laptop's adapters in a namespace of our own and runs the current test inside it.
+void runInLaptopNamespace() {
   Namespace space;
   TAMSO_REQUIRE_NAMESPACE(space);
   for (const Adapter& adapter : laptop()) {
@@ -173,6 +208,16 @@ TEST(NetworkNamespace, RanksTheAdaptersOfALaptop) {
   EXPECT_EQ(run({"ip", "netns", "exec", space.name(), "env", std::string(kInsideVariable) + "=1",
                  std::filesystem::read_symlink("/proc/self/exe").string(), filter}),
             0);
+}
+
+TEST(NetworkNamespace, RanksTheAdaptersOfALaptop) {
+  if (std::getenv(kInsideVariable) != nullptr) return checkListing();
+  runInLaptopNamespace();
+}
+
+TEST(NetworkNamespace, HttpsOnTheLanIsTrustedAndFollowsNewAddresses) {
+  if (std::getenv(kInsideVariable) != nullptr) return checkHttpsOnTheLan();
+  runInLaptopNamespace();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "http/listener.hpp"
 #include "support/loopback.hpp"
 #include "support/network_namespace.hpp"
+#include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tamso {
@@ -70,9 +71,11 @@ TEST_F(Manager, NewStateAndItsJson) {
   ServerState state = manager.State();
   EXPECT_EQ(state, ServerState{});
   nlohmann::ordered_json json = state;
-  EXPECT_EQ(json.dump(),
-            R"({"revision":0,"running":false,"folder":"","folderName":"","port":0,"localUrl":"","networks":[],)"
-            R"("warning":"","error":"","mode":"","logPath":"","diagnostics":[],"devices":[]})");
+  EXPECT_EQ(
+      json.dump(),
+      R"({"revision":0,"running":false,"folder":"","folderName":"","port":0,"localUrl":"","networks":[],)"
+      R"("warning":"","error":"","mode":"","logPath":"","diagnostics":[],"devices":[],"https":false,"httpsPort":0,)"
+      R"("localHttpsUrl":""})");
 }
 
 TEST_F(Manager, RefusedStartsChangeNothing) {
@@ -445,6 +448,75 @@ TEST_F(Manager, ConcurrentQueriesRaceStartsAndStops) {
   }
   done = true;
   for (auto& reader : readers) reader.join();
+}
+
+// curl trusting only the manager's local authority: the HTTP status code, a blank, the body.
+std::string overTls(const std::filesystem::path& tlsFolder, int64_t port, std::string_view path,
+                    const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> arguments{"curl",        "--silent",      "--max-time",
+                                     "5",           "--cacert",      (tlsFolder / "local-ca.crt").string(),
+                                     "--write-out", "\n%{http_code}"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  arguments.push_back("https://127.0.0.1:" + std::to_string(port) + std::string(path));
+  std::string output = test::runTool(arguments).output;
+  size_t split = output.rfind('\n');
+  return split == std::string::npos ? output : output.substr(split + 1) + " " + output.substr(0, split);
+}
+
+TEST_F(Manager, HttpsServesTheSameSiteOnASecondPortOnlyWhileOn) {
+  site_.write("index.html", "first");
+  test::TempDir data;
+  ServerManagerSetup withTls = setup();
+  withTls.tlsFolder = data.path() / "tls";
+  ServerManager manager(catalogs(), withTls);
+  auto started = manager.Start(site_.path().native());
+  ASSERT_FALSE(started.error);
+  EXPECT_EQ(started.value.httpsPort, 0) << "off by default";
+  EXPECT_FALSE(std::filesystem::exists(withTls.tlsFolder)) << "no authority is made while HTTPS is off";
+
+  auto on = manager.setHttps(true);
+  ASSERT_FALSE(on.error) << on.error->text();
+  int64_t httpsPort = on.value.httpsPort;
+  EXPECT_GT(httpsPort, started.value.port);
+  EXPECT_LE(httpsPort, first_ + 5) << "from the same range";
+  EXPECT_EQ(overTls(withTls.tlsFolder, httpsPort, "/"), "200 first");
+  EXPECT_TRUE(on.value.https);
+  EXPECT_EQ(on.value.localHttpsUrl, "https://localhost:" + std::to_string(httpsPort) + "/");
+  ASSERT_EQ(on.value.networks.size(), 1u);
+  EXPECT_EQ(on.value.networks[0].url, "http://192.168.1.20:" + std::to_string(first_) + "/");
+  EXPECT_EQ(on.value.networks[0].httpsUrl, "https://192.168.1.20:" + std::to_string(httpsPort) + "/");
+  EXPECT_EQ(on.value.networks[0].qrCode, qrCodeDataURL(on.value.networks[0].httpsUrl).value())
+      << "the phone scans the https address";
+  // The Host check and the static handler's refusals are the same over TLS.
+  EXPECT_EQ(overTls(withTls.tlsFolder, httpsPort, "/", {"--header", "Host: rebound.example"}).substr(0, 3), "421");
+  site_.write(".env", "SECRET=1");
+  EXPECT_EQ(overTls(withTls.tlsFolder, httpsPort, "/.env").substr(0, 3), "404");
+
+  auto off = manager.setHttps(false);
+  EXPECT_EQ(off.value.httpsPort, 0);
+  EXPECT_EQ(off.value.localHttpsUrl, "");
+  EXPECT_EQ(off.value.networks, oneNetwork(static_cast<int>(first_), "")) << "the twins go with TLS";
+  EXPECT_LT(test::connectTo(static_cast<int>(httpsPort)), 0) << "nothing listens on the TLS port when off";
+  EXPECT_EQ(request(static_cast<int>(off.value.port), "GET", "/").body, "first") << "plain HTTP is untouched";
+
+  // On before a start: the new session listens on both; a stop ends both.
+  manager.Stop();
+  manager.setHttps(true);
+  ProjectOptions entry;
+  entry.entryPath = "index.html";
+  auto again = manager.StartProject(site_.path().native(), entry);
+  ASSERT_NE(again.value.httpsPort, 0);
+  EXPECT_EQ(again.value.networks[0].httpsUrl,
+            "https://192.168.1.20:" + std::to_string(again.value.httpsPort) + "/index.html");
+  EXPECT_EQ(overTls(withTls.tlsFolder, again.value.httpsPort, "/"), "200 first");
+  ServerState stopped = manager.Stop();
+  EXPECT_EQ(stopped.httpsPort, 0);
+  EXPECT_LT(test::connectTo(static_cast<int>(again.value.httpsPort)), 0);
+
+  auto removed = manager.removeLocalAuthority();
+  EXPECT_FALSE(removed.error);
+  EXPECT_FALSE(std::filesystem::exists(withTls.tlsFolder));
+  EXPECT_EQ(manager.Start(site_.path().native()).value.httpsPort, 0) << "removing the authority turns HTTPS off";
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ class ScriptedApp final : public tamso::ShellClient {
             {"mode", "static"},
             {"logPath", ""},
             {"diagnostics", json::array()},
-            {"devices", json::array()}};
+            {"devices", json::array()},
+            {"https", false},
+            {"httpsPort", 0},
+            {"localHttpsUrl", ""}};
   }
   tamso::CallResult toggle() {
     {

@@ -1,5 +1,7 @@
 import {
-  copyURL, getState, openPreview, quitApp, refreshNetworks, toggleServer, type NetworkURL, type ServerState,
+  copyURL, getState, openPreview, quitApp, refreshNetworks, removeLocalCa, setHttpsOnNetwork, toggleServer,
+  type NetworkURL,
+  type ServerState,
 } from '../bridge';
 import { store } from '../store';
 import { errorChanges, runOperation } from './run';
@@ -80,7 +82,15 @@ export const openInBrowser = () => runOperation(() => openPreview());
 export const quit = () => runOperation(() => quitApp());
 export const refreshAddresses = () => runOperation(async () => acceptState(await refreshNetworks()));
 export const copyLocalUrl = () => copy(store.state.server?.localUrl ?? '');
-export const copyPhoneUrl = () => copy(store.state.phoneUrl);
+export const copyLocalHttpsUrl = () => copy(store.state.server?.localHttpsUrl ?? '');
+export const copyPhoneUrl = () => copy(shownPhoneUrl(store.state.server?.networks ?? [], store.state.phoneUrl));
+export const switchHttps = (on: boolean) => runOperation(async () => acceptState(await setHttpsOnNetwork(on)));
+export const removeAuthority = () => runOperation(async () => acceptState(await removeLocalCa()));
+
+/** What the phone is offered for the picked network: its https twin while TLS listens, as only that gives a phone the secure features. */
+export function shownPhoneUrl(networks: NetworkURL[], phoneUrl: string): string {
+  return networks.find((network) => network.url === phoneUrl)?.httpsUrl || phoneUrl;
+}
 
 export function pickNetwork(url: string): void {
   store.update({ phoneUrl: url });

@@ -1,7 +1,10 @@
 import type { NetworkURL } from '../bridge';
 import { button, byId } from '../dom';
 import { translate } from '../i18n';
-import { copyLocalUrl, copyPhoneUrl, pickNetwork, refreshAddresses } from '../operations/server';
+import {
+  copyLocalHttpsUrl, copyLocalUrl, copyPhoneUrl, pickNetwork, refreshAddresses, removeAuthority, shownPhoneUrl,
+  switchHttps,
+} from '../operations/server';
 import type { PageState } from '../store';
 
 // Windows names wired adapters in the display language it was installed with, so a user who
@@ -36,7 +39,9 @@ export function renderPhonePanel({ server, phoneUrl }: PageState): void {
   picker.replaceChildren(...networks.map((network) => new Option(localizeNetworkName(network), network.url)));
   const chosen = networks.find((network) => network.url === phoneUrl);
   if (chosen) picker.value = chosen.url;
-  byId('phone-url').textContent = phoneUrl;
+  byId('phone-url').textContent = shownPhoneUrl(networks, phoneUrl);
+  byId<HTMLInputElement>('https-network').checked = server?.https ?? false;
+  byId('local-ca').hidden = !server?.https;
   const qr = byId<HTMLImageElement>('qr');
   if (chosen) qr.src = chosen.qrCode;
   else qr.removeAttribute('src');
@@ -50,6 +55,10 @@ export function renderPhonePanel({ server, phoneUrl }: PageState): void {
 export function attachPhonePanel(): void {
   button('copy-local').addEventListener('click', () => void copyLocalUrl());
   button('copy-phone').addEventListener('click', () => void copyPhoneUrl());
+  button('copy-local-https').addEventListener('click', () => void copyLocalHttpsUrl());
+  const httpsSwitch = byId<HTMLInputElement>('https-network');
+  httpsSwitch.addEventListener('change', () => void switchHttps(httpsSwitch.checked));
+  button('remove-ca').addEventListener('click', () => void removeAuthority());
   button('refresh-network').addEventListener('click', () => void refreshAddresses());
   networkPicker().addEventListener('change', () => pickNetwork(networkPicker().value));
 }

@@ -61,6 +61,8 @@ export function renderPreview({ server }: PageState): void {
   const link = byId<HTMLAnchorElement>('local-url');
   link.textContent = server?.localUrl ?? '';
   link.href = server?.localUrl || '#';
+  byId('local-https-url').textContent = server?.localHttpsUrl ?? '';
+  byId('local-https-row').hidden = !server?.localHttpsUrl;
   const warning = byId('warning');
   warning.textContent = server?.warning ? translate(server.warning) : '';
   warning.hidden = !(server?.warning && server.running);
