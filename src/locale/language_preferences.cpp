@@ -1,6 +1,7 @@
 #include "locale/language_preferences.hpp"
 
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -37,6 +38,10 @@ nlohmann::json storedSetting(const std::filesystem::path& path, std::string_view
 }
 
 Result<void> storeSetting(const std::filesystem::path& path, std::string_view key, const nlohmann::json& value) {
+  // Every setting lives in the one file: writers take turns, so that one's change is not lost
+  // to another's write of what it read before.
+  static std::mutex writing;
+  std::lock_guard lock(writing);
   auto settings = readSettings(path);
   settings[std::string(key)] = value;
   return savePreferences(path, settings.dump());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "platform/user_folders.hpp"
 #include "support/file_text.hpp"
@@ -77,6 +78,16 @@ TEST_F(Preferences, TheLanguageAndOtherSettingsKeepEachOther) {
   EXPECT_EQ(storedSetting(settings(), "language"), "ja");
   EXPECT_EQ(storedSetting(settings(), "httpsOnNetwork"), false);
   EXPECT_TRUE(storedSetting(folder_.path() / "missing.json", "language").is_null());
+
+  // Changes of two settings at once: each one's last value stays, neither undoes the other.
+  auto toggle = [&](std::string_view key) {
+    for (int round = 0; round < 40; ++round) ASSERT_TRUE(storeSetting(settings(), key, round));
+  };
+  std::thread language(toggle, "language");
+  toggle("httpsOnNetwork");
+  language.join();
+  EXPECT_EQ(storedSetting(settings(), "language"), 39);
+  EXPECT_EQ(storedSetting(settings(), "httpsOnNetwork"), 39);
 }
 
 TEST_F(Preferences, RefusedOrUnsavedChoicesChangeNothing) {
