@@ -54,6 +54,7 @@ export interface ProjectOptions {
   phpHtml: boolean;
   mappings: URLMapping[] | null;
   singlePageApp: boolean;
+  liveReload: boolean;
 }
 
 export interface FolderCandidate {
