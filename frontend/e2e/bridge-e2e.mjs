@@ -433,7 +433,96 @@ function scenarios({ bridgeUrl, target, call, browser }) {
       await expectVisible(page, '#preview', 'node: the preview panel', false);
       await captureAll(page, 'stopped-error', call);
     },
+
+    async 'live reload: a saved style sheet swaps, a saved page reloads, static and proxied'(page) {
+      const live = join(sites, 'live');
+      const html = (text) => '<!doctype html><html><head><link rel="stylesheet" href="style.css"></head>'
+        + `<body><p id="text">${text}</p></body></html>\n`;
+      const color = (value) => `p { color: rgb(${value}, 0, 0); }\n`;
+      write(join(live, 'index.html'), html('0'));
+      write(join(live, 'style.css'), color(0));
+      const options = { mode: 'static', entryPath: 'index.html', phpHtml: false, mappings: null, liveReload: true };
+      const state = await call('StartConfigured', live, options);
+      const styleSwaps = await measureLiveReload(browser, state.localUrl, {
+        save: (round) => write(join(live, 'style.css'), color(round)),
+        arrived: (round) => `getComputedStyle(document.getElementById('text')).color === 'rgb(${round}, 0, 0)'`,
+        reloads: false,
+      });
+      const pageReloads = await measureLiveReload(browser, state.localUrl, {
+        save: (round) => write(join(live, 'index.html'), html(round)),
+        arrived: (round) => `document.getElementById('text')?.textContent === '${round}'`,
+        reloads: true,
+      });
+      // A Node.js back end reads its page at each request: the proxy puts the script in.
+      write(join(sites, 'live-node/page.html'), html('0'));
+      write(join(sites, 'live-node/server.js'), `
+const { readFileSync } = require('node:fs');
+require('node:http').createServer((request, response) => {
+  response.setHeader('Content-Type', 'text/html; charset=utf-8');
+  response.end(readFileSync(__dirname + '/page.html'));
+}).listen(Number(process.env.PORT), process.env.HOST);
+`);
+      const proxied = await call('StartConfigured', join(sites, 'live-node'), { ...options, mode: 'node', entryPath: '' });
+      const proxiedReloads = await measureLiveReload(browser, proxied.localUrl, {
+        save: (round) => write(join(sites, 'live-node/page.html'), html(round)),
+        arrived: (round) => `document.getElementById('text')?.textContent === '${round}'`,
+        reloads: true,
+      });
+      const report = (times) => `median ${median(times)} ms, max ${Math.max(...times)} ms`;
+      console.log(`     save to style swap: ${report(styleSwaps)}; save to reloaded page: static ${report(pageReloads)}, `
+        + `through the proxy ${report(proxiedReloads)}`);
+      // The figures are reported, not asserted: a loaded machine would fail a time limit. The
+      // watcher waits 100 ms for a save to be over; the rest is the event, the reload and the page.
+      await call('ToggleServer');
+    },
   };
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// Opens `url` in a tab of its own, then saves a file five times and times each save until the
+// page shows it: `arrived` is a script expression for round n. A style swap must keep the page
+// (a mark set on it survives); a reload must replace it.
+async function measureLiveReload(browser, url, { save, arrived, reloads }) {
+  const tab = await browser.context.newPage();
+  const errors = [];
+  tab.on('pageerror', (error) => errors.push(error.message));
+  await tab.addInitScript(() => {
+    const Native = window.EventSource;
+    window.EventSource = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__liveSource = this;
+      }
+    };
+  });
+  try {
+    await tab.goto(url.replace('localhost', '127.0.0.1'));
+    const times = [];
+    const startedAt = [];
+    for (let round = 1; round <= 5; round++) {
+      await tab.waitForFunction(() => window.__liveSource?.readyState === 1, null, { timeout: waitLimit });
+      await tab.evaluate(() => { window.__sameDocument = true; });
+      const saved = Date.now();
+      save(round);
+      await tab.waitForFunction(arrived(round), null, { timeout: waitLimit, polling: 5 });
+      // A reloaded page tells when it was shown itself; polling it across the reload would add
+      // the test's own delay.
+      const shown = reloads ? await tab.evaluate(() => performance.timeOrigin
+        + performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd) : Date.now();
+      if (reloads) startedAt.push(Math.round(await tab.evaluate(() => performance.timeOrigin) - saved));
+      times.push(Math.round(shown - saved));
+      const kept = await tab.evaluate(() => window.__sameDocument === true);
+      check(kept !== reloads, `live reload: round ${round} ${reloads ? 'did not reload' : 'reloaded'} the page`);
+      // Saves far enough apart that each is its own burst, and within the tab's reload budget.
+      await tab.waitForTimeout(reloads ? 2100 : 300);
+    }
+    check(errors.length === 0, `live reload: page errors ${errors.join('; ')}`);
+    if (reloads) console.log(`     (reload began ${startedAt.join(', ')} ms after the saves)`);
+    return times;
+  } finally {
+    await tab.close();
+  }
 }
 
 // The built page opened without the App: nothing can be served, and the language lives in the

@@ -61,6 +61,7 @@ export interface ProjectOptions {
   phpHtml: boolean;
   mappings: URLMapping[] | null;
   singlePageApp: boolean;
+  liveReload: boolean;
 }
 
 export interface FolderCandidate {

@@ -417,7 +417,7 @@ describe('starting a folder', () => {
     click('apply-settings');
     await settled();
     expect(page.called('StartConfigured')).toEqual([
-      ['StartConfigured', root, { mode: 'static', entryPath: 'index.php', phpHtml: false, mappings: [], singlePageApp: true }]]);
+      ['StartConfigured', root, { mode: 'static', entryPath: 'index.php', phpHtml: false, mappings: [], singlePageApp: true, liveReload: false }]]);
     expect(text('status')).toBe(en.running.replace('{port}', '8080'));
   });
 });
@@ -433,7 +433,9 @@ describe('the window', () => {
   it('takes the served folder\'s options when the page starts anew, and names the detected mode', async () => {
     const page = await startPage({
       GetState: { ...running(4, []), mode: 'apache' },
-      GetProjectOptions: { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }] },
+      GetProjectOptions: {
+        mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }], liveReload: true,
+      },
       StartConfigured: { ...running(5, []), mode: 'apache' },
     });
     const mode = document.getElementById('runtime-mode') as HTMLSelectElement;
@@ -442,7 +444,8 @@ describe('the window', () => {
     click('apply-settings');
     await settled();
     expect(page.called('StartConfigured')[0][2]).toEqual(
-      { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }], singlePageApp: false });
+      { mode: 'auto', entryPath: 'top.html', phpHtml: true, mappings: [{ url: '/data', target: '/srv/data' }], singlePageApp: false, liveReload: true });
+    expect((document.getElementById('live-reload') as HTMLInputElement).checked).toBe(true);
   });
 
   it('says nothing before the first state, and offers Apply only with a folder', async () => {

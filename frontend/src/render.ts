@@ -7,7 +7,7 @@ import { renderLogsPanel, renderLogText } from './views/logs';
 import { renderPhonePanel } from './views/phone';
 import { renderDiagnostics, renderPreview, renderServer } from './views/server';
 import {
-  renderApplyButton, renderMappings, renderPhpHtml, renderRuntimeMode, renderSinglePageApp,
+  renderApplyButton, renderLiveReload, renderMappings, renderPhpHtml, renderRuntimeMode, renderSinglePageApp,
 } from './views/settings';
 import { renderUpdate, renderUpdateDialog } from './views/update';
 
@@ -34,6 +34,7 @@ const views: View[] = [
   { reads: ['runtimeMode', 'appliedMode', 'server', 'language'], render: renderRuntimeMode },
   { reads: ['phpHtml'], render: renderPhpHtml },
   { reads: ['singlePageApp'], render: renderSinglePageApp },
+  { reads: ['liveReload'], render: renderLiveReload },
   { reads: ['mappings'], render: renderMappings },
   { reads: ['busy', 'server'], render: renderApplyButton },
   { reads: ['logText', 'language'], render: renderLogText },

@@ -40,6 +40,8 @@ export interface PageState {
   phpHtml: boolean;
   /** Pages without a file get the entry page (static sites only). */
   singlePageApp: boolean;
+  /** Pages reload when a file of the folder changes. */
+  liveReload: boolean;
   /** The back end's log as last fetched or handed over with an error. */
   logText: string;
   logsOpen: boolean;
@@ -64,7 +66,7 @@ export function initialState(): PageState {
     server: null, busy: false, error: '', starting: null, copied: false,
     language: null, languageChoice: 'auto', dragging: false, phoneUrl: '',
     chooserOpen: false, chooserRoot: '', chooserTrail: [], chooserListing: null, chooserSelected: null,
-    entryPath: '', mappings: [], appliedMode: 'auto', runtimeMode: 'auto', phpHtml: false, singlePageApp: false,
+    entryPath: '', mappings: [], appliedMode: 'auto', runtimeMode: 'auto', phpHtml: false, singlePageApp: false, liveReload: false,
     logText: '', logsOpen: false, update: null, updateOpen: false,
   };
 }

@@ -206,6 +206,8 @@ void Exchange::watchUpstream(asio::ip::tcp::socket* upstream, std::optional<std:
 
 bool Exchange::upstreamTimedOut() const { return connection_.upstreamTimedOut_; }
 
+void Exchange::streamsUntilCut() { connection_.endless_ = true; }
+
 bool Exchange::clientGone() const { return !connection_.socket_.is_open(); }
 
 ConnectionCutter Exchange::cutter() const { return {connection_.worker_, connection_.id_}; }
@@ -274,7 +276,7 @@ void Connection::armWrite() {
 }
 
 void Connection::closeIfIdle() {
-  if (phase_ == Phase::kIdle || (phase_ == Phase::kHeader && buffer_.size() == 0)) cut();
+  if (phase_ == Phase::kIdle || (phase_ == Phase::kHeader && buffer_.size() == 0) || endless_) cut();
 }
 
 asio::awaitable<void> Connection::run() {
@@ -353,6 +355,7 @@ std::string_view Connection::framingError() const {
 
 asio::awaitable<bool> Connection::serveRequest() {
   phase_ = Phase::kServing;
+  endless_ = false;
   armed_ = false;
   if (std::string_view refusal = framingError(); !refusal.empty()) {
     co_await answerAndClose(refusal);

@@ -88,6 +88,7 @@ class Connection {
   std::optional<Clock::time_point> upstreamDeadline_;
   bool upstreamTimedOut_ = false;
   bool tunneling_ = false;  // the client's end of the stream is then its goodbye, not its leaving
+  bool endless_ = false;    // the answer streams until cut, so a shutdown need not wait for it
 };
 
 // Counts live connections across workers, in all and per client address, so that a shutdown

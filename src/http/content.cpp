@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/byte_ranges.hpp"
+#include "http/html_insert.hpp"
 #include "http/http_date.hpp"
 #include "http/media_types.hpp"
 #include "platform/files.hpp"
@@ -99,6 +100,33 @@ asio::awaitable<void> sendWhole(Exchange& exchange, const ContentFile& file) {
   co_await exchange.sendFile(file.file, 0, file.size);
 }
 
+// Pages larger than this are sent as they are: nobody writes such a page by hand.
+constexpr uint64_t kInsertLimit = 16 * 1024 * 1024;
+
+// A page with the exchange's snippet put in, sent whole: a range of it would be a range of
+// another representation than the file's, so Range is ignored (RFC 9110, 14.2 lets a server).
+asio::awaitable<void> sendWithInsert(Exchange& exchange, const ContentFile& file) {
+  auto& response = exchange.response();
+  response.erase(Field::accept_ranges);
+  std::string_view snippet = exchange.htmlInsert();
+  setContentLength(response, file.size + snippet.size());
+  if (exchange.isHead()) {
+    co_await exchange.sendHeader();
+    co_return;
+  }
+  std::string page(file.size, '\0');
+  auto got = readAt(file.file, page, 0);
+  if (!got || *got != file.size) {
+    co_return co_await plainTextError(exchange, Status::internal_server_error, "file changed while it was read");
+  }
+  HtmlInsert insert(snippet);
+  std::string body;
+  body.reserve(page.size() + snippet.size());
+  insert.feed(page, body);
+  insert.finish(body);
+  co_await exchange.send(body);
+}
+
 asio::awaitable<void> sendMultipart(Exchange& exchange, const ContentFile& file, const std::vector<ByteRange>& ranges,
                                     std::string_view type) {
   std::string boundary = randomBoundary();
@@ -176,6 +204,10 @@ asio::awaitable<void> serveContent(Exchange& exchange, const ContentFile& file) 
       type = sniffContentType(std::string_view(head.data(), got ? *got : 0));
     }
     response.set(Field::content_type, type);
+  }
+  if (!exchange.htmlInsert().empty() && file.size <= kInsertLimit && isGetOrHead(exchange) &&
+      takesHtmlInsert(response)) {
+    co_return co_await sendWithInsert(exchange, file);
   }
   response.set(Field::accept_ranges, "bytes");
 

@@ -109,6 +109,14 @@ class Exchange {
   // then closes.
   asio::awaitable<void> tunnel(asio::ip::tcp::socket& upstream, beast::flat_buffer& pending);
 
+  // Asks whoever produces the answer to put `snippet` into its body when that is a whole HTML
+  // page (`takesHtmlInsert`); the file server and the proxy both do.
+  void insertIntoHtml(std::string snippet) { htmlInsert_ = std::move(snippet); }
+  [[nodiscard]] std::string_view htmlInsert() const { return htmlInsert_; }
+  // Marks an answer that streams until the client leaves (server-sent events): a shutdown cuts
+  // it at once, as it would an idle connection, instead of waiting for an end that never comes.
+  void streamsUntilCut();
+
   // Set by the connection: whether the response may keep the connection open.
   [[nodiscard]] bool keepAlive() const { return keepAlive_; }
   // The connection closes once this response is out (the request's body cannot be read past).
@@ -139,6 +147,7 @@ class Exchange {
   uint64_t declaredLength_ = 0;  // Content-Length of the response, when set
   bool lengthDeclared_ = false;
   uint64_t bodySent_ = 0;
+  std::string htmlInsert_;
 };
 
 }  // namespace tamso::http

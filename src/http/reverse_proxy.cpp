@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "http/content.hpp"
+#include "http/html_insert.hpp"
 #include "http/socket_steps.hpp"
 #include "platform/sockets.hpp"
 #include "platform/text.hpp"
@@ -296,13 +297,29 @@ void copyResponseHeader(const bhttp::response_header<>& from, ResponseHeader& to
   }
 }
 
+// The exchange's snippet for an HTML answer of the back end, with the header made to fit: a
+// declared length grows by the snippet's, and an entity tag goes, since it names other bytes.
+std::optional<HtmlInsert> htmlInsertFor(Exchange& exchange) {
+  auto& response = exchange.response();
+  if (exchange.htmlInsert().empty() || !takesHtmlInsert(response)) return std::nullopt;
+  if (auto length = response[Field::content_length]; !length.empty()) {
+    uint64_t size = 0;
+    if (std::from_chars(length.data(), length.data() + length.size(), size).ec != std::errc{}) return std::nullopt;
+    setContentLength(response, size + exchange.htmlInsert().size());
+  }
+  response.erase(Field::etag);
+  return HtmlInsert(exchange.htmlInsert());
+}
+
 // Relays the answer's body as it arrives, each piece written before the next is read, so a
 // slow client slows the back end instead of filling memory. When nothing more has arrived, what
 // the client is owed goes out before the wait: a stream's header or its latest event is never
-// held back. False when either side failed.
-asio::awaitable<bool> relayResponseBody(Exchange& exchange, Upstream& upstream) {
+// held back. With `insert`, each piece passes through it on its way. False when either side
+// failed.
+asio::awaitable<bool> relayResponseBody(Exchange& exchange, Upstream& upstream, std::optional<HtmlInsert>& insert) {
   auto& parser = *upstream.parser;
   RelayBuffer piece;
+  std::string edited;
   while (!parser.is_done()) {
     if (detail::stepFails()) co_return false;
     if (detail::loopTurnDue()) co_await asio::post(upstream.socket.get_executor(), asio::use_awaitable);
@@ -321,8 +338,19 @@ asio::awaitable<bool> relayResponseBody(Exchange& exchange, Upstream& upstream) 
     }
     if (error && !parser.is_done()) co_return false;
     if (got == 0 && !parser.is_done()) continue;
+    std::string_view bytes(piece.data(), got);
+    if (insert) {
+      edited.clear();
+      insert->feed(bytes, edited);
+      bytes = edited;
+    }
     // The last piece carries the end of the response: a small answer leaves in one write.
-    if (!co_await exchange.write(asio::buffer(piece.data(), got), parser.is_done())) co_return false;
+    if (!co_await exchange.write(asio::buffer(bytes), parser.is_done() && !insert)) co_return false;
+  }
+  if (insert) {
+    edited.clear();
+    insert->finish(edited);
+    if (!co_await exchange.write(asio::buffer(edited), true)) co_return false;
   }
   co_return co_await exchange.finish();
 }
@@ -385,7 +413,8 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
     if (co_await exchange.sendHeader()) co_await exchange.tunnel(upstream.socket, upstream.buffer);
     co_return;
   }
-  bool relayed = co_await relayResponseBody(exchange, upstream);
+  std::optional<HtmlInsert> insert = htmlInsertFor(exchange);
+  bool relayed = co_await relayResponseBody(exchange, upstream, insert);
   exchange.watchUpstream(nullptr);
   // Cut after the header went out: the client must see the answer end early, never complete.
   if (!relayed) co_return exchange.abandon();

@@ -11,6 +11,7 @@
 #include "platform/user_folders.hpp"
 #include "preview/folder_handler.hpp"
 #include "preview/host_check.hpp"
+#include "preview/live_reload.hpp"
 #include "preview/request_path.hpp"
 #include "preview/switch_handler.hpp"
 #include "project/project.hpp"
@@ -169,7 +170,23 @@ ProjectOptions ServerManager::project() {
   return project_;
 }
 
+// The project's handler, wrapped for live reload when the options ask for it: the wrapper then
+// stands for the project everywhere (closing it closes the project's handler, a back end's too).
 Result<ServerManager::NewHandler> ServerManager::makeHandler(const fs::path& folder, const ProjectOptions& options) {
+  auto made = makeProjectHandler(folder, options);
+  if (!made || !options.liveReload) return made;
+  std::vector<ReloadSource> sources{{folder, ""}};
+  for (const URLMapping& mapping : options.mappings.value_or(std::vector<URLMapping>{})) {
+    sources.push_back({mapping.target, mapping.url});
+  }
+  auto live = std::make_shared<LiveReloadHandler>(made->handler, std::move(sources));
+  made->handler = live;
+  if (made->backend) made->backend->handler = live;
+  return made;
+}
+
+Result<ServerManager::NewHandler> ServerManager::makeProjectHandler(const fs::path& folder,
+                                                                    const ProjectOptions& options) {
   if (options.mode != "static") {
     if (!startBackend_) return fail("error.runtimeMissing", options.mode);
     auto backend = startBackend_(folder, options);

@@ -84,6 +84,7 @@ class ServerManager {
   void followDevices();
   void endSession(std::chrono::milliseconds grace, std::string error);
   Result<NewHandler> makeHandler(const std::filesystem::path& folder, const ProjectOptions& options);
+  Result<NewHandler> makeProjectHandler(const std::filesystem::path& folder, const ProjectOptions& options);
   Result<int64_t> install(NewHandler handler);
   void serve(const std::shared_ptr<Session>& session, http::Listener listener);
   void stopOnItsOwn(const std::shared_ptr<Session>& session);

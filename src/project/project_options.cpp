@@ -71,7 +71,8 @@ void to_json(Json& json, const ProjectOptions& options) {
           {"entryPath", options.entryPath},
           {"phpHtml", options.phpHtml},
           {"mappings", std::move(mappings)},
-          {"singlePageApp", options.singlePageApp}};
+          {"singlePageApp", options.singlePageApp},
+          {"liveReload", options.liveReload}};
 }
 
 std::string encodeProjectOptions(const ProjectOptions& options) {
@@ -88,6 +89,7 @@ ProjectOptions decodeProjectOptions(std::string_view text) {
     if (sameKey(key, "entryPath")) takeText(value, options.entryPath);
     if (sameKey(key, "phpHtml")) takeFlag(value, options.phpHtml);
     if (sameKey(key, "singlePageApp")) takeFlag(value, options.singlePageApp);
+    if (sameKey(key, "liveReload")) takeFlag(value, options.liveReload);
     if (sameKey(key, "mappings")) decodeMappings(value, options.mappings);
   }
   return options;

@@ -29,12 +29,14 @@ struct ProjectOptions {
   // A single-page app routes in the browser: a page address it made up (no extension, no file)
   // gets the entry page instead of a 404. Static sites only; a back end routes by itself.
   bool singlePageApp = false;
+  // Pages reload (or swap their style sheets) when a file of the project changes.
+  bool liveReload = false;
 
   friend bool operator==(const ProjectOptions&, const ProjectOptions&) = default;
 };
 
-// The JSON form: keys "mode", "entryPath", "phpHtml", "mappings", "singlePageApp" in this
-// order, each mapping "url" then "target", "mappings" null when absent.
+// The JSON form: keys "mode", "entryPath", "phpHtml", "mappings", "singlePageApp", "liveReload"
+// in this order, each mapping "url" then "target", "mappings" null when absent.
 void to_json(nlohmann::ordered_json& json, const ProjectOptions& options);
 
 // The compact JSON form of `to_json`, without a line break at the end.

@@ -20,13 +20,14 @@ TEST(ProjectOptionsCoding, EncodesCompactlyWithKeysInOrder) {
   ProjectOptions options{"auto", "index.php", false, std::vector<URLMapping>{{"/lib", "C:\\Shared\\lib"}}};
   EXPECT_EQ(
       encodeProjectOptions(options),
-      R"({"mode":"auto","entryPath":"index.php","phpHtml":false,"mappings":[{"url":"/lib","target":"C:\\Shared\\lib"}],"singlePageApp":false})");
+      R"({"mode":"auto","entryPath":"index.php","phpHtml":false,"mappings":[{"url":"/lib","target":"C:\\Shared\\lib"}],"singlePageApp":false,"liveReload":false})");
   EXPECT_EQ(encodeProjectOptions({}),
-            R"({"mode":"","entryPath":"","phpHtml":false,"mappings":null,"singlePageApp":false})");
+            R"({"mode":"","entryPath":"","phpHtml":false,"mappings":null,"singlePageApp":false,"liveReload":false})");
   options.mappings.emplace();
-  EXPECT_EQ(encodeProjectOptions(options),
-            R"({"mode":"auto","entryPath":"index.php","phpHtml":false,"mappings":[],"singlePageApp":false})");
-  for (const auto& original : {options, ProjectOptions{}, ProjectOptions{"node", "a/b.html", true, {}, true}}) {
+  EXPECT_EQ(
+      encodeProjectOptions(options),
+      R"({"mode":"auto","entryPath":"index.php","phpHtml":false,"mappings":[],"singlePageApp":false,"liveReload":false})");
+  for (const auto& original : {options, ProjectOptions{}, ProjectOptions{"node", "a/b.html", true, {}, true, true}}) {
     EXPECT_EQ(decodeProjectOptions(encodeProjectOptions(original)), original);
   }
 }
@@ -40,6 +41,7 @@ TEST(ProjectOptionsCoding, DecodesLeniently) {
       {R"({"phpHtml":"yes","mappings":{"url":"/a"}})", {}},
       {R"({"mode":null,"phpHtml":null,"mappings":null})", {}},
       {R"({"singlePageApp":true})", {.singlePageApp = true}},
+      {R"({"LiveReload":true,"singlePageApp":"no"})", {.liveReload = true}},
       {R"({"SINGLEPAGEAPP":1})", {}},
       {R"({"mappings":[]})", {"", "", false, Mappings{}}},
       {R"({"mappings":[{"URL":"/a","Target":"/t","x":1},7,{"url":3,"target":"/u"}]})",

@@ -16,6 +16,7 @@ export async function loadProjectSettings(triedEntryPath?: string): Promise<void
     runtimeMode: mode,
     phpHtml: options.phpHtml === true,
     singlePageApp: options.singlePageApp === true,
+    liveReload: options.liveReload === true,
     mappings: options.mappings ?? [],
   });
 }
@@ -30,6 +31,10 @@ export function choosePhpHtml(phpHtml: boolean): void {
 
 export function chooseSinglePageApp(singlePageApp: boolean): void {
   store.update({ singlePageApp });
+}
+
+export function chooseLiveReload(liveReload: boolean): void {
+  store.update({ liveReload });
 }
 
 export function addMapping(urlPath: string, directory: boolean): Promise<void> {
@@ -48,10 +53,10 @@ export function removeMapping(mapping: URLMapping): void {
 /** Starts the folder on screen with the panel's options; without a folder there is nothing to start. */
 export function applySettings(): Promise<void> {
   return runOperation(async () => {
-    const { server, runtimeMode: mode, entryPath, phpHtml, mappings, singlePageApp } = store.state;
+    const { server, runtimeMode: mode, entryPath, phpHtml, mappings, singlePageApp, liveReload } = store.state;
     const folder = server?.folder;
     if (!folder) return;
-    await whileStarting(folder, async () => acceptState(await startConfigured(folder, { mode, entryPath, phpHtml, mappings, singlePageApp })));
+    await whileStarting(folder, async () => acceptState(await startConfigured(folder, { mode, entryPath, phpHtml, mappings, singlePageApp, liveReload })));
     store.update({ appliedMode: mode });
   });
 }

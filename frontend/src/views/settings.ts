@@ -2,7 +2,7 @@ import { appMode, type URLMapping } from '../bridge';
 import { button, byId } from '../dom';
 import { translate } from '../i18n';
 import {
-  addMapping, applySettings, choosePhpHtml, chooseRuntimeMode, chooseSinglePageApp, removeMapping,
+  addMapping, applySettings, choosePhpHtml, chooseLiveReload, chooseRuntimeMode, chooseSinglePageApp, removeMapping,
 } from '../operations/settings';
 import type { PageState } from '../store';
 
@@ -19,6 +19,10 @@ function phpHtml(): HTMLInputElement {
 
 function singlePageApp(): HTMLInputElement {
   return byId<HTMLInputElement>('single-page-app');
+}
+
+function liveReload(): HTMLInputElement {
+  return byId<HTMLInputElement>('live-reload');
 }
 
 /** "Automatic" names what the server detected, and the hint follows the mode in effect. */
@@ -41,6 +45,10 @@ export function renderPhpHtml(state: PageState): void {
 
 export function renderSinglePageApp(state: PageState): void {
   singlePageApp().checked = state.singlePageApp;
+}
+
+export function renderLiveReload(state: PageState): void {
+  liveReload().checked = state.liveReload;
 }
 
 export function renderMappings({ mappings, busy }: PageState): void {
@@ -72,6 +80,7 @@ export function attachSettingsPanel(): void {
   runtimeModePicker().addEventListener('change', () => chooseRuntimeMode(runtimeModePicker().value));
   phpHtml().addEventListener('change', () => choosePhpHtml(phpHtml().checked));
   singlePageApp().addEventListener('change', () => chooseSinglePageApp(singlePageApp().checked));
+  liveReload().addEventListener('change', () => chooseLiveReload(liveReload().checked));
   const mappingUrl = () => byId<HTMLInputElement>('mapping-url').value;
   button('mapping-file').addEventListener('click', () => void addMapping(mappingUrl(), false));
   button('mapping-folder').addEventListener('click', () => void addMapping(mappingUrl(), true));

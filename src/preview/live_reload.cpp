@@ -1,0 +1,184 @@
+#include "preview/live_reload.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "http/content.hpp"
+#include "http/exchange.hpp"
+#include "platform/embedded.hpp"
+#include "platform/text.hpp"
+
+namespace tamso {
+
+std::span<const EmbeddedFile> embeddedLiveReload();
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using http::Field;
+using http::Status;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kScriptTag = R"(<script src="/.tamso/live-reload.js" async></script>)";
+// How often a waiting stream looks whether its connection was cut (a shutdown, the client gone);
+// events themselves wake it at once.
+constexpr auto kLookInterval = std::chrono::milliseconds(250);
+
+// Folders that change without the pages changing: dependencies, tools' caches, version control.
+bool skipFolder(std::string_view name) {
+  return name.starts_with('.') || equalsIgnoringCase(name, "node_modules") || name == "__pycache__";
+}
+
+// The URL path of `file` when one of `sources` serves it; empty otherwise.
+std::string urlPathOf(const fs::path& file, const std::vector<ReloadSource>& sources) {
+  for (const ReloadSource& source : sources) {
+    if (file == source.path) return source.url;
+    auto relative = file.lexically_relative(source.path);
+    if (relative.empty() || *relative.begin() == "..") continue;
+    return source.url + "/" + relative.generic_string();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string reloadEvent(const FileChanges& changes, const std::vector<ReloadSource>& sources) {
+  nlohmann::json sheets = nlohmann::json::array();
+  bool onlyStyles = !changes.everything && !changes.paths.empty();
+  for (const fs::path& path : changes.paths) {
+    std::string url = urlPathOf(path, sources);
+    if (!endsWithIgnoringCase(path.native(), ".css") || url.empty()) {
+      onlyStyles = false;
+      break;
+    }
+    sheets.push_back(url);
+  }
+  if (!onlyStyles) return "event: reload\ndata: {}\n\n";
+  return "event: css\ndata: " + sheets.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+}
+
+// One open page's event stream: what is due to it, and the timer it waits on, which a new event
+// cancels from the watcher's thread through the stream's own executor.
+struct LiveReloadHandler::Stream {
+  explicit Stream(const asio::any_io_executor& executor) : executor(executor), timer(executor) {}
+  asio::any_io_executor executor;
+  asio::steady_timer timer;
+  std::deque<std::string> due;  // guarded by the handler's lock
+  bool ended = false;           // likewise
+
+  void wake(std::shared_ptr<Stream> self) {
+    asio::post(executor, [self = std::move(self)] { self->timer.cancel(); });
+  }
+};
+
+LiveReloadHandler::LiveReloadHandler(std::shared_ptr<http::ManagedHandler> project, std::vector<ReloadSource> sources)
+    : project_(std::move(project)), sources_(std::move(sources)) {
+  std::vector<fs::path> places;
+  places.reserve(sources_.size());
+  for (const ReloadSource& source : sources_) places.push_back(source.path);
+  // Without a watcher (the system's limit on them reached) the pages still load; they only
+  // never hear of a change, which is no reason to refuse the preview.
+  auto watcher = FileWatcher::create(places, skipFolder,
+                                     [this](const FileChanges& changes) { broadcast(reloadEvent(changes, sources_)); });
+  if (watcher) watcher_ = std::move(*watcher);
+}
+
+LiveReloadHandler::~LiveReloadHandler() { watcher_.reset(); }
+
+void LiveReloadHandler::broadcast(const std::string& event) {
+  std::lock_guard lock(mu_);
+  for (const auto& stream : streams_) {
+    stream->due.push_back(event);
+    stream->wake(stream);
+  }
+}
+
+void LiveReloadHandler::close() {
+  watcher_.reset();  // outside the lock: its last report may be taking it
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const auto& stream : streams_) {
+      stream->ended = true;
+      stream->wake(stream);
+    }
+  }
+  project_->close();
+}
+
+std::shared_ptr<LiveReloadHandler::Stream> LiveReloadHandler::open(const asio::any_io_executor& executor) {
+  std::lock_guard lock(mu_);
+  if (closed_ || streams_.size() >= kMaxStreams) return nullptr;
+  return streams_.emplace_back(std::make_shared<Stream>(executor));
+}
+
+boost::asio::awaitable<void> LiveReloadHandler::streamEvents(http::Exchange& exchange) {
+  auto stream = open(co_await asio::this_coro::executor);
+  if (!stream) co_return co_await http::plainTextError(exchange, Status::service_unavailable, "Busy");
+  auto& response = exchange.response();
+  response.set(Field::content_type, "text/event-stream");
+  exchange.streamsUntilCut();
+  // The first line opens the stream at once, so the page knows it is connected.
+  bool open = co_await exchange.write(asio::buffer(std::string_view(": live reload\n\n")));
+  auto lastWrite = std::chrono::steady_clock::now();
+  bool ended = false;
+  while (open && !ended && !exchange.clientGone()) {
+    stream->timer.expires_after(kLookInterval);
+    co_await stream->timer.async_wait(kAwait);
+    std::deque<std::string> due;
+    {
+      std::lock_guard lock(mu_);
+      due.swap(stream->due);
+      ended = stream->ended;
+    }
+    for (const std::string& event : due) {
+      if (open) open = co_await exchange.write(asio::buffer(event));
+    }
+    if (!due.empty()) lastWrite = std::chrono::steady_clock::now();
+    if (open && std::chrono::steady_clock::now() - lastWrite >= kHeartbeat) {
+      open = co_await exchange.write(asio::buffer(std::string_view(":\n\n")));
+      lastWrite = std::chrono::steady_clock::now();
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    streams_.remove(stream);
+  }
+  // A stream the handler ended closes cleanly, and the page reconnects to whatever is served next.
+  if (open && ended) {
+    co_await exchange.finish();
+  } else {
+    exchange.abandon();
+  }
+}
+
+boost::asio::awaitable<void> LiveReloadHandler::serve(http::Exchange& exchange) {
+  const auto& target = exchange.target();
+  if (!target || !target->path.starts_with("/.tamso/")) {
+    exchange.insertIntoHtml(std::string(kScriptTag));
+    co_return co_await project_->serve(exchange);
+  }
+  auto& response = exchange.response();
+  response.set(Field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  if (exchange.method() != "GET") {
+    response.set(Field::allow, "GET");
+    co_return co_await http::plainTextError(exchange, Status::method_not_allowed, "Method not allowed");
+  }
+  if (target->path == kLiveReloadEventsPath) co_return co_await streamEvents(exchange);
+  if (target->path == kLiveReloadScriptPath) {
+    response.set(Field::content_type, "text/javascript; charset=utf-8");
+    co_await exchange.send(embeddedLiveReload().front().data);
+    co_return;
+  }
+  co_await http::plainTextError(exchange, Status::not_found, "404 page not found");
+}
+
+}  // namespace tamso

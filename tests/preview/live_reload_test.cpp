@@ -1,0 +1,239 @@
+#include "preview/live_reload.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "http/exchange.hpp"
+#include "http/listener.hpp"
+#include "http/reverse_proxy.hpp"
+#include "preview/server_manager.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tamso {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::request;
+
+const std::string kScript = R"(<script src="/.tamso/live-reload.js" async></script>)";
+const std::string kPage =
+    "<!doctype html><html><head><link rel=stylesheet href=/css/site.css></head><body>home</body></html>";
+const std::string kPageWithScript =
+    "<!doctype html><html><head><link rel=stylesheet href=/css/site.css></head><body>home" + kScript + "</body></html>";
+
+const Catalogs& catalogs() {
+  static const Catalogs loaded = *loadCatalogs();
+  return loaded;
+}
+
+ServerManagerSetup loopbackSetup() {
+  ServerManagerSetup setup;
+  setup.firstPort = http::listenIPv4(0)->port;
+  setup.lastPort = setup.firstPort + 5;
+  setup.networks = [](int, std::string_view) { return std::vector<NetworkURL>{}; };
+  return setup;
+}
+
+// A page listening on the event stream, as EventSource does, over a plain socket.
+class EventClient {
+ public:
+  explicit EventClient(int port) : fd_(test::connectTo(port)) {
+    std::string get = "GET /.tamso/live-reload HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+    ::send(fd_, get.data(), get.size(), MSG_NOSIGNAL);
+  }
+  ~EventClient() { ::close(fd_); }
+  EventClient(const EventClient&) = delete;
+  EventClient& operator=(const EventClient&) = delete;
+
+  // Reads until what arrived holds `text`; whether it did within `limit`.
+  bool waitFor(std::string_view text, std::chrono::milliseconds limit = 3000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (received_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd wait{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
+      char piece[4096];
+      ssize_t got = ::recv(fd_, piece, sizeof piece, 0);
+      if (got <= 0) {
+        closed_ = true;
+        return false;
+      }
+      received_.append(piece, static_cast<size_t>(got));
+    }
+    received_.erase(0, received_.find(text) + text.size());
+    return true;
+  }
+  [[nodiscard]] bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  std::string received_;
+  bool closed_ = false;
+};
+
+class LiveReload : public ::testing::Test {
+ protected:
+  LiveReload() : manager_(catalogs(), loopbackSetup()) {
+    site_.write("index.html", kPage);
+    site_.write("css/site.css", "h1{color:red}");
+    site_.write("app.js", "console.log(1)");
+  }
+  int start(bool liveReload) {
+    auto started = manager_.StartProject(site_.path().native(), {.mode = "static", .liveReload = liveReload});
+    EXPECT_FALSE(started.error);
+    return static_cast<int>(started.value.port);
+  }
+
+  test::TempDir site_;
+  ServerManager manager_;
+};
+
+TEST_F(LiveReload, PagesTakeTheScriptAndEverythingElseIsAsItWas) {
+  int port = start(true);
+  auto page = request(port, "GET", "/");
+  EXPECT_EQ(page.body, kPageWithScript);
+  EXPECT_EQ(page.header("content-length"), std::to_string(kPageWithScript.size()));
+  EXPECT_FALSE(page.has("accept-ranges"));
+  auto head = request(port, "HEAD", "/index.html");
+  EXPECT_EQ(head.header("content-length"), std::to_string(kPageWithScript.size()));
+  EXPECT_EQ(request(port, "GET", "/", {"Range: bytes=0-9"}).body, kPageWithScript) << "a page is sent whole";
+  EXPECT_EQ(request(port, "GET", "/css/site.css").body, "h1{color:red}");
+  EXPECT_EQ(request(port, "GET", "/css/site.css", {"Range: bytes=0-1"}).body, "h1");
+  auto script = request(port, "GET", std::string(kLiveReloadScriptPath));
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(script.body.find("new EventSource('/.tamso/live-reload')"), std::string::npos);
+  EXPECT_EQ(request(port, "POST", std::string(kLiveReloadEventsPath), {"Content-Length: 0"}).status, 405);
+  EXPECT_EQ(request(port, "GET", "/.tamso/other").status, 404);
+
+  // Off, the answers are the file's bytes with the file server's own fields, nothing more.
+  start(false);
+  auto plain = request(port, "GET", "/");
+  EXPECT_EQ(plain.body, kPage);
+  std::vector<std::string> fields;
+  for (const auto& [name, value] : plain.headers) fields.push_back(name);
+  EXPECT_EQ(fields, (std::vector<std::string>{"accept-ranges", "cache-control", "connection", "content-length",
+                                              "content-type", "date", "last-modified", "x-content-type-options"}));
+  EXPECT_EQ(plain.header("content-length"), std::to_string(kPage.size()));
+  EXPECT_EQ(request(port, "GET", std::string(kLiveReloadScriptPath)).status, 404) << "no reserved path when off";
+}
+
+TEST_F(LiveReload, AStyleSheetIsSwappedAnythingElseReloadsAndAStopEndsTheStream) {
+  int port = start(true);
+  EventClient page(port);
+  ASSERT_TRUE(page.waitFor(": live reload\n\n"));
+
+  auto saved = std::chrono::steady_clock::now();
+  site_.write("css/site.css", "h1{color:blue}");
+  ASSERT_TRUE(page.waitFor("event: css\ndata: [\"/css/site.css\"]\n\n"));
+  auto took = std::chrono::steady_clock::now() - saved;
+  EXPECT_LT(took, 400ms) << "the watcher's quiet time and a wake-up, no polling";
+  std::cout << "save to event: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+
+  site_.write("index.html", kPage + " ");
+  site_.write("css/site.css", "h1{color:green}");
+  ASSERT_TRUE(page.waitFor("event: reload\ndata: {}\n\n")) << "a page and a sheet together reload";
+  site_.write("node_modules/lib/index.js", "x");
+  EXPECT_FALSE(page.waitFor("event:", 400ms)) << "dependencies are not watched";
+
+  auto stopping = std::chrono::steady_clock::now();
+  manager_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1500ms) << "an open stream does not hold the stop";
+  EXPECT_FALSE(page.waitFor("event:", 1000ms));
+  EXPECT_TRUE(page.closed());
+}
+
+TEST(ReloadEvent, NamesStyleSheetsByTheirUrlPaths) {
+  const std::vector<ReloadSource> sources{{"/srv/site", ""}, {"/srv/shared/styles", "/lib"}};
+  const std::pair<FileChanges, std::string> cases[] = {
+      {{{"/srv/site/css/a.css", "/srv/shared/styles/b.CSS"}},
+       R"(event: css)"
+       "\n"
+       R"(data: ["/css/a.css","/lib/b.CSS"])"},
+      {{{"/srv/site/css/a.css", "/srv/site/index.html"}}, "event: reload\ndata: {}"},
+      {{{"/elsewhere/x.css"}}, "event: reload\ndata: {}"},
+      {{{}, true}, "event: reload\ndata: {}"},
+  };
+  for (const auto& [changes, expected] : cases) EXPECT_EQ(reloadEvent(changes, sources), expected + "\n\n");
+}
+
+// A back end's answers of every kind, to see which the proxy puts the script into.
+class BackEnd : public http::Handler {
+ public:
+  boost::asio::awaitable<void> serve(http::Exchange& exchange) override {
+    auto& response = exchange.response();
+    std::string_view path = exchange.target()->path;
+    response.set(http::Field::content_type, path == "/style" ? "text/css" : "text/html; charset=utf-8");
+    std::string_view body;
+    if (path == "/whole") {
+      response.set(http::Field::etag, "\"v1\"");
+      body = "<body>whole</body>";
+    } else if (path == "/gzip") {
+      response.set(http::Field::content_encoding, "gzip");
+      body = "not really gzip</body>";
+    } else if (path == "/range") {
+      response.result(http::Status::partial_content);
+      response.set(http::Field::content_range, "bytes 0-5/100");
+      body = "<body>";
+    } else if (path == "/style") {
+      body = "body{}";
+    }
+    if (!body.empty()) {
+      co_await exchange.send(body);
+      co_return;
+    }
+    // Streamed in pieces that cut the closing tag, with no length: chunked.
+    for (std::string_view piece : {"<body>stream</bo", "dy>"}) {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+      bool sent = co_await exchange.write(boost::asio::buffer(piece));
+      if (!sent) co_return;
+    }
+    co_await exchange.finish();
+  }
+};
+
+class Proxied final : public http::ManagedHandler {
+ public:
+  explicit Proxied(int port) : port_(port) {}
+  boost::asio::awaitable<void> serve(http::Exchange& exchange) override {
+    co_await http::forwardRequest(exchange, port_);
+  }
+  void close() override {}
+
+ private:
+  int port_;
+};
+
+TEST(LiveReloadProxy, HtmlAnswersOfABackEndTakeTheScriptWhereTheyCan) {
+  BackEnd backEnd;
+  test::LoopbackServer upstream(backEnd);
+  test::TempDir project;
+  LiveReloadHandler live(std::make_shared<Proxied>(upstream.port()), {{project.path(), ""}});
+  test::LoopbackServer front(live);
+
+  auto whole = request(front.port(), "GET", "/whole");
+  EXPECT_EQ(whole.body, "<body>whole" + kScript + "</body>");
+  EXPECT_EQ(whole.header("content-length"), std::to_string(whole.body.size())) << "the length grows with the script";
+  EXPECT_FALSE(whole.has("etag")) << "the tag named other bytes";
+  EXPECT_EQ(request(front.port(), "HEAD", "/whole").header("content-length"), std::to_string(whole.body.size()));
+  auto streamed = request(front.port(), "GET", "/stream");
+  EXPECT_EQ(streamed.body, "<body>stream" + kScript + "</body>");
+  EXPECT_EQ(streamed.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(request(front.port(), "GET", "/gzip").body, "not really gzip</body>");
+  EXPECT_EQ(request(front.port(), "GET", "/range").body, "<body>");
+  EXPECT_EQ(request(front.port(), "GET", "/style").body, "body{}");
+  live.close();
+}
+
+}  // namespace
+}  // namespace tamso
