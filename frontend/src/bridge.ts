@@ -30,6 +30,18 @@ export interface ConnectedDevice {
   lastErrorPath: string;
 }
 
+/** One finding of "My phone can't connect". */
+export interface PhoneCheck {
+  /** Message key of the finding, with its placeholders' values. */
+  key: string;
+  values: Record<string, string>;
+  status: 'ok' | 'warning' | 'unknown';
+  /** Message key of the advice; "" when there is nothing to do. */
+  fix: string;
+  /** A command to run in a terminal; "" for none. */
+  command: string;
+}
+
 export interface ServerState {
   revision: number;
   running: boolean;
@@ -166,3 +178,4 @@ export const checkForUpdates = () => call<UpdateStatus>('CheckForUpdates');
 export const openUpdatePage = () => call<void>('OpenUpdatePage');
 export const setHttpsOnNetwork = (on: boolean) => call<ServerState>('SetHttpsOnNetwork', on);
 export const removeLocalCa = () => call<ServerState>('RemoveLocalCa');
+export const checkPhoneConnection = (url: string) => call<PhoneCheck[]>('CheckPhoneConnection', url);

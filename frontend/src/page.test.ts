@@ -253,6 +253,34 @@ describe('phone panel', () => {
     expect(document.querySelector('#device-list .device-name')!.textContent).toBe('iPhone の Safari · 192.168.1.41');
   });
 
+  it('checks the connection of the address on show and lists each finding with its fix and command', async () => {
+    const wifi = network('Wi-Fi', '192.168.1.5');
+    const wired = network('Ethernet', '10.0.0.7');
+    const page = await startPage({
+      GetState: running(1, [wifi, wired]),
+      CheckPhoneConnection: [
+        { key: 'phoneCheck.answers', values: { address: '192.168.1.5', port: '8080' }, status: 'ok', fix: '', command: '' },
+        { key: 'phoneCheck.firewallBlocks', values: { firewall: 'ufw', ports: '8080-8180' }, status: 'warning',
+          fix: 'phoneCheck.fixFirewallOpen', command: 'sudo ufw allow 8080:8180/tcp' },
+      ],
+    });
+    click('check-phone');
+    await settled();
+    expect(page.called('CheckPhoneConnection')).toEqual([['CheckPhoneConnection', wifi.url]]);
+    const rows = [...document.querySelectorAll('#phone-check-list li')].map((row) =>
+      [row.className, ...[...row.children].map((line) => line.textContent)]);
+    expect(rows).toEqual([
+      ['check-ok', 'The server answers on 192.168.1.5, port 8080.'],
+      ['check-warning', 'The firewall ufw blocks the server\'s port.',
+        'To open the ports 8080-8180 for TCP, run this command in a terminal:', 'sudo ufw allow 8080:8180/tcp'],
+    ]);
+    // The findings belong to the address they were made for.
+    const picker = document.getElementById('network') as HTMLSelectElement;
+    picker.value = wired.url;
+    picker.dispatchEvent(new Event('change'));
+    expect(document.querySelectorAll('#phone-check-list li')).toHaveLength(0);
+  });
+
   it('offers the https twins while HTTPS listens, switches it and removes the local CA through the App', async () => {
     const wifi = { ...network('Wi-Fi', '192.168.1.5'), httpsUrl: 'https://192.168.1.5:8081/' };
     const secure = state(2, {

@@ -4,7 +4,7 @@ import { renderDevices } from './views/devices';
 import { renderControls, renderDropZone, renderError } from './views/controls';
 import { renderLanguage, renderLanguagePicker } from './views/language';
 import { renderLogsPanel, renderLogText } from './views/logs';
-import { renderPhonePanel } from './views/phone';
+import { renderPhoneChecks, renderPhonePanel } from './views/phone';
 import { renderDiagnostics, renderPreview, renderServer } from './views/server';
 import {
   renderApplyButton, renderLiveReload, renderMappings, renderPhpHtml, renderRuntimeMode, renderSinglePageApp,
@@ -29,6 +29,7 @@ const views: View[] = [
   { reads: ['server', 'language'], render: renderPreview },
   { reads: ['server', 'language'], render: renderDiagnostics },
   { reads: ['server', 'phoneUrl', 'language'], render: renderPhonePanel },
+  { reads: ['phoneChecks', 'phoneUrl', 'language'], render: renderPhoneChecks },
   { reads: ['server', 'language'], render: renderDevices },
   { reads: ['error', 'language'], render: renderError },
   { reads: ['runtimeMode', 'appliedMode', 'server', 'language'], render: renderRuntimeMode },

@@ -1,4 +1,4 @@
-import type { FolderInspection, LanguageSettings, ServerState, UpdateStatus, URLMapping } from './bridge';
+import type { FolderInspection, LanguageSettings, PhoneCheck, ServerState, UpdateStatus, URLMapping } from './bridge';
 
 /** All that the page shows and remembers, one page per window. */
 export interface PageState {
@@ -20,6 +20,8 @@ export interface PageState {
   dragging: boolean;
   /** The address the phone panel offers: the user's pick while the state still has it, else the first. */
   phoneUrl: string;
+  /** The findings of the last connection check, for the phone address they were made for. */
+  phoneChecks: { url: string; checks: PhoneCheck[] } | null;
   chooserOpen: boolean;
   /** The home page chooser's project root: every later step and start is relative to it. */
   chooserRoot: string;
@@ -64,7 +66,7 @@ export interface Store {
 export function initialState(): PageState {
   return {
     server: null, busy: false, error: '', starting: null, copied: false,
-    language: null, languageChoice: 'auto', dragging: false, phoneUrl: '',
+    language: null, languageChoice: 'auto', dragging: false, phoneUrl: '', phoneChecks: null,
     chooserOpen: false, chooserRoot: '', chooserTrail: [], chooserListing: null, chooserSelected: null,
     entryPath: '', mappings: [], appliedMode: 'auto', runtimeMode: 'auto', phpHtml: false, singlePageApp: false, liveReload: false,
     logText: '', logsOpen: false, update: null, updateOpen: false,

@@ -12,6 +12,7 @@
 #include "locale/catalogs.hpp"
 #include "locale/language_preferences.hpp"
 #include "platform/error.hpp"
+#include "preview/phone_checks.hpp"
 #include "preview/server_manager.hpp"
 #include "project/folder_selection.hpp"
 #include "project/project_options.hpp"
@@ -84,6 +85,9 @@ class App {
   StateReply SetHttpsOnNetwork(bool on);
   // Deletes the local authority's key and certificates and turns the switch off.
   StateReply RemoveLocalCa();
+  // "My phone can't connect": what the PC can see of the way to `url`, one of the running
+  // server's network addresses.
+  Result<std::vector<PhoneCheck>> CheckPhoneConnection(std::string_view url);
 
  private:
   // Null until `startup`.

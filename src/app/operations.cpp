@@ -148,6 +148,7 @@ const std::map<std::string, Invoker, std::less<>>& operations() {
       {"OpenUpdatePage", invoker(&App::OpenUpdatePage)},
       {"SetHttpsOnNetwork", invoker(&App::SetHttpsOnNetwork)},
       {"RemoveLocalCa", invoker(&App::RemoveLocalCa)},
+      {"CheckPhoneConnection", invoker(&App::CheckPhoneConnection)},
   };
   return table;
 }

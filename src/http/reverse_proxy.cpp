@@ -423,19 +423,23 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
   }
 }
 
-Result<int> probeBackend(int port, std::chrono::milliseconds limit) {
+Result<int> probeHttp(std::string_view address, int port, std::chrono::milliseconds limit) {
+  boost::system::error_code invalid;
+  const asio::ip::address_v4 target = asio::ip::make_address_v4(address, invalid);
+  if (invalid) return failSystem("probe " + std::string(address), invalid);
   asio::io_context context;
   Result<int> outcome = failSystem("probe did not run", {});
   auto probe = [&]() -> asio::awaitable<void> {
     beast::tcp_stream stream(context);
     stream.expires_after(limit);
-    tcp::endpoint backend(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    tcp::endpoint backend(target, static_cast<unsigned short>(port));
     auto [connectError] = co_await stream.async_connect(backend, kAwait);
     if (connectError) {
       outcome = failSystem("probe", connectError);
       co_return;
     }
-    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: " + target.to_string() + ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(request), kAwait);
     if (writeError) {
       outcome = failSystem("probe", writeError);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,18 @@ struct SupervisedProcess {
   int runtime = -1;     // the run time's first process, whose id names its process group
   UniqueFd control;
 };
+
+// What a system tool said: its exit status and its standard output and error, interleaved.
+struct ToolOutput {
+  int exitCode = -1;
+  std::string text;
+};
+
+// Runs `arguments` (the program, found on PATH, then its arguments) without a shell, its input
+// empty, and waits at most `limit` before killing it. A program that is not installed fails with
+// "error.toolMissing", one that ran out of time with "error.toolTimeout"; at most 1 MiB of its
+// output is kept, so a chatty tool cannot fill memory.
+[[nodiscard]] Result<ToolOutput> runTool(const std::vector<std::string>& arguments, std::chrono::milliseconds limit);
 
 // This process's environment, as "NAME=value" entries.
 [[nodiscard]] std::vector<std::string> environmentEntries();

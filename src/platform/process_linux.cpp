@@ -1,11 +1,15 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -149,7 +153,66 @@ Result<WaitingSupervisor> handOver(const std::string& message, int output) {
   }
 }
 
+constexpr size_t kToolOutputLimit = 1 << 20;
+
+using ToolClock = std::chrono::steady_clock;
+
+// Whether `fd` became readable before `deadline`.
+bool readableBefore(int fd, ToolClock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ToolClock::now()).count();
+    if (left <= 0) return false;
+    pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// Reads the tool's output until it closes its end; false when `deadline` came first.
+bool readOutput(int fd, std::string& text, ToolClock::time_point deadline) {
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    if (!readableBefore(fd, deadline)) return false;
+    ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return true;
+    text.append(chunk.data(),
+                std::min(static_cast<size_t>(got), kToolOutputLimit - std::min(text.size(), kToolOutputLimit)));
+  }
+}
+
 }  // namespace
+
+Result<ToolOutput> runTool(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
+  const ToolClock::time_point deadline = ToolClock::now() + limit;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return failSystem("pipe");
+  UniqueFd reading(ends[0]);
+  UniqueFd writing(ends[1]);
+  SpawnActions spawn;
+  posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&spawn.actions, writing.get(), 1);
+  posix_spawn_file_actions_adddup2(&spawn.actions, writing.get(), 2);
+  std::vector<std::string> texts = arguments;
+  std::vector<char*> argv = pointers(texts);
+  pid_t pid = -1;
+  int error = ::posix_spawnp(&pid, argv[0], &spawn.actions, nullptr, argv.data(), environ);
+  if (error == ENOENT) return fail("error.toolMissing", arguments.front());
+  if (error != 0) return failSystem("start " + arguments.front(), {error, std::system_category()});
+  writing.reset();
+  ToolOutput output;
+  // The tool may close its output and still run, so its end is awaited under the same deadline.
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool finished = readOutput(reading.get(), output.text, deadline) && exited && readableBefore(exited.get(), deadline);
+  if (!finished) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!finished) return fail("error.toolTimeout", arguments.front());
+  output.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
 
 std::vector<std::string> environmentEntries() {
   std::vector<std::string> entries;

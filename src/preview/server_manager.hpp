@@ -70,6 +70,9 @@ class ServerManager {
   // the mappings in normal form, which is how they are saved for the folder.
   [[nodiscard]] ProjectOptions project();
 
+  // The ports a session may listen on; fixed for the manager's life.
+  [[nodiscard]] std::pair<int64_t, int64_t> portRange() const { return {firstPort_, lastPort_}; }
+
   // Shared with every static handler and the language preference.
   [[nodiscard]] Localizer& locale() { return locale_; }
 

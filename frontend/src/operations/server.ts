@@ -1,5 +1,5 @@
 import {
-  copyURL, getState, openPreview, quitApp, refreshNetworks, removeLocalCa, setHttpsOnNetwork, toggleServer,
+  checkPhoneConnection, copyURL, getState, openPreview, quitApp, refreshNetworks, removeLocalCa, setHttpsOnNetwork, toggleServer,
   type NetworkURL,
   type ServerState,
 } from '../bridge';
@@ -86,6 +86,12 @@ export const copyLocalHttpsUrl = () => copy(store.state.server?.localHttpsUrl ??
 export const copyPhoneUrl = () => copy(shownPhoneUrl(store.state.server?.networks ?? [], store.state.phoneUrl));
 export const switchHttps = (on: boolean) => runOperation(async () => acceptState(await setHttpsOnNetwork(on)));
 export const removeAuthority = () => runOperation(async () => acceptState(await removeLocalCa()));
+
+/** Runs the App's checks of the way from a phone to the address on show. */
+export const checkPhone = () => runOperation(async () => {
+  const url = store.state.phoneUrl;
+  store.update({ phoneChecks: { url, checks: await checkPhoneConnection(url) } });
+});
 
 /** What the phone is offered for the picked network: its https twin while TLS listens, as only that gives a phone the secure features. */
 export function shownPhoneUrl(networks: NetworkURL[], phoneUrl: string): string {

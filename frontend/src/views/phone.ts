@@ -1,8 +1,8 @@
-import type { NetworkURL } from '../bridge';
+import type { NetworkURL, PhoneCheck } from '../bridge';
 import { button, byId } from '../dom';
 import { translate } from '../i18n';
 import {
-  copyLocalHttpsUrl, copyLocalUrl, copyPhoneUrl, pickNetwork, refreshAddresses, removeAuthority, shownPhoneUrl,
+  checkPhone, copyLocalHttpsUrl, copyLocalUrl, copyPhoneUrl, pickNetwork, refreshAddresses, removeAuthority, shownPhoneUrl,
   switchHttps,
 } from '../operations/server';
 import type { PageState } from '../store';
@@ -52,7 +52,34 @@ export function renderPhonePanel({ server, phoneUrl }: PageState): void {
   byId('network-label').hidden = picker.hidden;
 }
 
+function checkRow({ key, values, status, fix, command }: PhoneCheck): HTMLLIElement {
+  const row = document.createElement('li');
+  row.className = `check-${status}`;
+  const finding = document.createElement('p');
+  finding.textContent = translate(key, values);
+  row.append(finding);
+  if (fix) {
+    const advice = document.createElement('p');
+    advice.className = 'check-fix';
+    advice.textContent = translate(fix, values);
+    row.append(advice);
+  }
+  if (command) {
+    const line = document.createElement('code');
+    line.textContent = command;
+    row.append(line);
+  }
+  return row;
+}
+
+/** The findings of the last check, while the address they were made for is the one on show. */
+export function renderPhoneChecks({ phoneChecks, phoneUrl }: PageState): void {
+  const checks = phoneChecks?.url === phoneUrl ? phoneChecks.checks : [];
+  byId('phone-check-list').replaceChildren(...checks.map(checkRow));
+}
+
 export function attachPhonePanel(): void {
+  button('check-phone').addEventListener('click', () => void checkPhone());
   button('copy-local').addEventListener('click', () => void copyLocalUrl());
   button('copy-phone').addEventListener('click', () => void copyPhoneUrl());
   button('copy-local-https').addEventListener('click', () => void copyLocalHttpsUrl());

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamso {
+
+// The TCP ports of the preview: those it listens on now, and the range it takes them from.
+struct PreviewPorts {
+  std::vector<int> listening;
+  int first = 0;
+  int last = 0;
+};
+
+enum class FirewallVerdict { kAllows, kBlocks, kUnreadable };
+
+// An active host firewall and what it does with the preview's listening ports.
+struct FirewallFinding {
+  std::string name;  // "ufw", "firewalld", "nftables"
+  FirewallVerdict verdict = FirewallVerdict::kUnreadable;
+  // What to run in a terminal: empty when the firewall allows. It opens the whole range when
+  // `commandOpens`; otherwise (rules that could not be read of a firewall whose tables are the
+  // user's own) it shows the rules.
+  std::string command;
+  bool commandOpens = true;
+
+  friend bool operator==(const FirewallFinding&, const FirewallFinding&) = default;
+};
+
+// The host firewalls that are on, as their own tools tell without extra rights; empty when none
+// is. `adapter` is the network adapter the phone comes in through, whose zone some firewalls use.
+[[nodiscard]] std::vector<FirewallFinding> findFirewalls(const PreviewPorts& ports, std::string_view adapter);
+
+}  // namespace tamso

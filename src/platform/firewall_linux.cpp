@@ -1,0 +1,238 @@
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+
+#include "platform/firewall.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace tamso {
+namespace {
+
+// Firewall tools answer from memory or over D-Bus; a tool stuck longer has a problem of its own.
+constexpr std::chrono::milliseconds kToolLimit{3000};
+
+struct PortSpan {
+  int first = 0;
+  int last = 0;
+};
+
+std::optional<int> number(std::string_view text) {
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "8080" or a range whose ends are joined by `joiner` ("8080:8180", "8080-8180").
+std::optional<PortSpan> portSpan(std::string_view text, char joiner) {
+  size_t split = text.find(joiner);
+  auto first = number(text.substr(0, split));
+  auto last = split == std::string_view::npos ? first : number(text.substr(split + 1));
+  if (!first || !last) return std::nullopt;
+  return PortSpan{*first, *last};
+}
+
+bool coversAll(const std::vector<PortSpan>& spans, const std::vector<int>& ports) {
+  return !ports.empty() && std::ranges::all_of(ports, [&](int port) {
+    return std::ranges::any_of(spans, [port](PortSpan span) { return span.first <= port && port <= span.last; });
+  });
+}
+
+std::string rangeText(const PreviewPorts& ports, char joiner) {
+  return std::to_string(ports.first) + joiner + std::to_string(ports.last);
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream stream{std::string(text)};
+  for (std::string line; std::getline(stream, line);) out.push_back(line);
+  return out;
+}
+
+FirewallFinding finding(std::string name, bool allows, std::string command) {
+  if (allows) return {.name = std::move(name), .verdict = FirewallVerdict::kAllows, .command = {}};
+  return {.name = std::move(name), .verdict = FirewallVerdict::kBlocks, .command = std::move(command)};
+}
+
+// The ports of a ufw rule's "To" column that applies to TCP: "8080", "8080/tcp", "8080:8180/tcp",
+// "80,443/tcp". Rules for UDP, for one address, or by application name give none.
+std::vector<PortSpan> ufwRulePorts(std::string_view to) {
+  size_t slash = to.find('/');
+  if (slash != std::string_view::npos && to.substr(slash + 1) != "tcp") return {};
+  std::vector<PortSpan> spans;
+  std::string_view list = to.substr(0, slash);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (auto span = portSpan(list.substr(0, comma), ':')) spans.push_back(*span);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return spans;
+}
+
+// `ufw status verbose` lists the default policy and then one rule a line: "To  Action  From".
+// Only root may ask; anyone else is told so on standard error.
+std::optional<FirewallFinding> checkUfw(const PreviewPorts& ports) {
+  auto status = runTool({"ufw", "status", "verbose"}, kToolLimit);
+  if (!status && status.error().key == "error.toolMissing") return std::nullopt;
+  const std::string command = "sudo ufw allow " + rangeText(ports, ':') + "/tcp";
+  if (!status || status->exitCode != 0)
+    return FirewallFinding{.name = "ufw", .verdict = FirewallVerdict::kUnreadable, .command = command};
+  if (status->text.find("Status: active") == std::string::npos) return std::nullopt;
+  if (status->text.find("allow (incoming)") != std::string::npos) return finding("ufw", true, command);
+  std::vector<PortSpan> allowed;
+  for (const std::string& line : lines(status->text)) {
+    std::istringstream fields(line);
+    std::string to, action;
+    fields >> to >> action;
+    if (action == "ALLOW") std::ranges::move(ufwRulePorts(to), std::back_inserter(allowed));
+  }
+  return finding("ufw", coversAll(allowed, ports.listening), command);
+}
+
+std::optional<std::string> firewalldAnswer(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "firewall-cmd");
+  auto answer = runTool(arguments, kToolLimit);
+  if (!answer || answer->exitCode != 0) return std::nullopt;
+  return std::string(trimmed(answer->text, " \t\r\n"));
+}
+
+// firewalld filters by zone: the adapter's own, else the default one. The trusted zone accepts
+// everything; the others only the ports they list ("8080/tcp 9000-9100/tcp").
+std::optional<FirewallFinding> checkFirewalld(const PreviewPorts& ports, std::string_view adapter) {
+  auto state = runTool({"firewall-cmd", "--state"}, kToolLimit);
+  if (!state || state->exitCode != 0) return std::nullopt;
+  auto zone = firewalldAnswer({"--get-zone-of-interface=" + std::string(adapter)});
+  if (!zone) zone = firewalldAnswer({"--get-default-zone"});
+  auto listed = zone ? firewalldAnswer({"--zone=" + *zone, "--list-ports"}) : std::nullopt;
+  const std::string command = "sudo firewall-cmd --permanent" + (zone ? " --zone=" + *zone : std::string()) +
+                              " --add-port=" + rangeText(ports, '-') + "/tcp && sudo firewall-cmd --reload";
+  if (!listed) return FirewallFinding{.name = "firewalld", .verdict = FirewallVerdict::kUnreadable, .command = command};
+  std::vector<PortSpan> allowed;
+  std::istringstream entries(*listed);
+  for (std::string entry; entries >> entry;) {
+    if (!entry.ends_with("/tcp")) continue;
+    if (auto span = portSpan(std::string_view(entry).substr(0, entry.size() - 4), '-')) allowed.push_back(*span);
+  }
+  return finding("firewalld", *zone == "trusted" || coversAll(allowed, ports.listening), command);
+}
+
+using Json = nlohmann::json;
+
+// The TCP destination ports an nft expression matches: a number, {"range": [a, b]}, or a
+// {"set": [...]} of those.
+void nftPorts(const Json& right, std::vector<PortSpan>& spans) {
+  if (right.is_number_integer()) {
+    spans.push_back({right.get<int>(), right.get<int>()});
+  } else if (right.is_object() && right.contains("range") && right["range"].size() == 2 &&
+             right["range"][0].is_number_integer() && right["range"][1].is_number_integer()) {
+    spans.push_back({right["range"][0].get<int>(), right["range"][1].get<int>()});
+  } else if (right.is_object() && right.contains("set") && right["set"].is_array()) {
+    for (const Json& element : right["set"]) nftPorts(element, spans);
+  }
+}
+
+bool isTcpDestinationPort(const Json& left) {
+  const Json* payload = left.is_object() && left.contains("payload") ? &left["payload"] : nullptr;
+  if (payload == nullptr || payload->value("field", "") != "dport") return false;
+  const std::string protocol = payload->value("protocol", "");
+  return protocol == "tcp" || protocol == "th";
+}
+
+// What one rule of an input chain says: the TCP ports it accepts, and whether it drops every
+// packet that gets to it (a closing "drop" or "reject" without a match).
+struct NftRule {
+  std::vector<PortSpan> accepted;
+  bool dropsTheRest = false;
+};
+
+NftRule readNftRule(const Json& expressions) {
+  NftRule rule;
+  std::vector<PortSpan> ports;
+  bool matches = false;
+  for (const Json& expression : expressions) {
+    if (!expression.is_object()) continue;
+    if (expression.contains("match")) {
+      matches = true;
+      const Json& match = expression["match"];
+      if (match.is_object() && isTcpDestinationPort(match.value("left", Json())))
+        nftPorts(match.value("right", Json()), ports);
+    }
+    if (expression.contains("accept")) rule.accepted = ports;
+    if (expression.contains("drop") || expression.contains("reject")) rule.dropsTheRest = !matches;
+  }
+  return rule;
+}
+
+// `nft -j list ruleset` needs CAP_NET_ADMIN; without it nft says "Operation not permitted".
+// An input chain blocks the ports unless a rule of it accepts them: its policy drops, or a rule
+// drops whatever was not accepted before it. Chains it jumps to are not followed.
+std::optional<FirewallFinding> checkNftables(const PreviewPorts& ports) {
+  static const std::string kShowRuleset = "sudo nft list ruleset";
+  auto listing = runTool({"nft", "-j", "list", "ruleset"}, kToolLimit);
+  if (!listing && listing.error().key == "error.toolMissing") return std::nullopt;
+  if (!listing || listing->exitCode != 0)
+    return FirewallFinding{
+        .name = "nftables", .verdict = FirewallVerdict::kUnreadable, .command = kShowRuleset, .commandOpens = false};
+  Json ruleset = Json::parse(listing->text, nullptr, false);
+  if (!ruleset.is_object() || !ruleset["nftables"].is_array())
+    return FirewallFinding{
+        .name = "nftables", .verdict = FirewallVerdict::kUnreadable, .command = kShowRuleset, .commandOpens = false};
+  struct Chain {
+    std::string family, table, name;
+    bool policyDrops = false;
+    bool closed = false;  // a rule drops whatever reaches it: later accepts never see a packet
+    std::vector<PortSpan> accepted;
+    [[nodiscard]] bool drops() const { return policyDrops || closed; }
+  };
+  std::vector<Chain> inputChains;
+  auto chainOf = [&](const Json& object) {
+    return std::ranges::find_if(inputChains, [&](const Chain& chain) {
+      return chain.family == object.value("family", "") && chain.table == object.value("table", "") &&
+             chain.name == object.value(object.contains("chain") ? "chain" : "name", "");
+    });
+  };
+  for (const Json& entry : ruleset["nftables"]) {
+    if (entry.contains("chain") && entry["chain"].value("hook", "") == "input") {
+      const Json& chain = entry["chain"];
+      inputChains.push_back({chain.value("family", ""),
+                             chain.value("table", ""),
+                             chain.value("name", ""),
+                             chain.value("policy", "") == "drop",
+                             false,
+                             {}});
+    } else if (entry.contains("rule")) {
+      auto chain = chainOf(entry["rule"]);
+      if (chain == inputChains.end()) continue;
+      NftRule rule = readNftRule(entry["rule"].value("expr", Json::array()));
+      if (!chain->closed) std::ranges::move(rule.accepted, std::back_inserter(chain->accepted));
+      chain->closed = chain->closed || rule.dropsTheRest;
+    }
+  }
+  auto blocking = std::ranges::find_if(
+      inputChains, [&](const Chain& chain) { return chain.drops() && !coversAll(chain.accepted, ports.listening); });
+  if (std::ranges::none_of(inputChains, &Chain::drops)) return std::nullopt;
+  if (blocking == inputChains.end()) return finding("nftables", true, {});
+  return finding("nftables", false,
+                 "sudo nft insert rule " + blocking->family + " " + blocking->table + " " + blocking->name +
+                     " tcp dport " + rangeText(ports, '-') + " accept");
+}
+
+}  // namespace
+
+std::vector<FirewallFinding> findFirewalls(const PreviewPorts& ports, std::string_view adapter) {
+  std::vector<FirewallFinding> found;
+  if (auto ufw = checkUfw(ports)) found.push_back(std::move(*ufw));
+  if (auto firewalld = checkFirewalld(ports, adapter)) found.push_back(std::move(*firewalld));
+  // ufw and firewalld keep their rules in nftables themselves; read raw, those rules would
+  // speak of chains the user never made.
+  if (found.empty()) {
+    if (auto nftables = checkNftables(ports)) found.push_back(std::move(*nftables));
+  }
+  return found;
+}
+
+}  // namespace tamso

@@ -1,0 +1,154 @@
+#include "preview/phone_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "http/exchange.hpp"
+#include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tamso {
+namespace {
+
+class AnsweringHandler : public http::Handler {
+ public:
+  boost::asio::awaitable<void> serve(http::Exchange& exchange) override { co_await exchange.send("preview"); }
+};
+
+NetworkInterface adapter(std::string name, AdapterKind kind, std::vector<std::string> addresses,
+                         bool connected = true) {
+  NetworkInterface interface {
+    .name = std::move(name), .connected = connected, .loopback = false, .kind = kind, .defaultRoute = false,
+    .addresses = {}
+  };
+  for (std::string& address : addresses) interface.addresses.push_back({std::move(address), 8});
+  return interface;
+}
+
+struct Row {
+  std::string key;
+  CheckStatus status;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) {
+  return out << row.key << "/" << static_cast<int>(row.status);
+}
+
+// The checks run against a real server on 127.0.0.1; the adapters that carry that address are
+// described to them, so that one machine can stand for a Wi-Fi PC, a VPN and a lost address.
+TEST(PhoneChecksTest, RowsFollowWhatTheAddressAdapterAndRoutesShow) {
+  AnsweringHandler handler;
+  test::LoopbackServer server(handler);
+  test::TempDir noTools;  // no firewall tool on PATH
+  test::ScopedEnv path("PATH", noTools.path().c_str());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const std::string closedUrl = "http://127.0.0.1:1/";
+  const PreviewPorts ports{.listening = {server.port()}, .first = 8080, .last = 8180};
+  ServerState seen;
+  seen.devices.push_back({.address = "192.168.1.7"});
+
+  NetworkInterface wifi = adapter("wlan0", AdapterKind::kWireless, {"127.0.0.1"});
+  wifi.defaultRoute = true;
+  NetworkInterface tunnel = adapter("wg0", AdapterKind::kVirtual, {"10.8.0.2"});
+  tunnel.defaultRoute = true;
+  const NetworkInterface wifiBehindTunnel = adapter("wlan0", AdapterKind::kWireless, {"127.0.0.1"});
+
+  struct Case {
+    const char* name;
+    std::vector<NetworkInterface> interfaces;
+    std::string url;
+    ServerState state;
+    std::vector<Row> expected;
+  };
+  const std::vector<Case> cases = {
+      {"all well",
+       {wifi},
+       url,
+       seen,
+       {{"phoneCheck.addressOk", CheckStatus::kOk},
+        {"phoneCheck.adapterOk", CheckStatus::kOk},
+        {"phoneCheck.answers", CheckStatus::kOk},
+        {"phoneCheck.noVpn", CheckStatus::kOk},
+        {"phoneCheck.firewallNone", CheckStatus::kOk},
+        {"phoneCheck.devicesSeen", CheckStatus::kOk}}},
+      {"nothing listens, no device came",
+       {wifi},
+       closedUrl,
+       {},
+       {{"phoneCheck.addressOk", CheckStatus::kOk},
+        {"phoneCheck.adapterOk", CheckStatus::kOk},
+        {"phoneCheck.noAnswer", CheckStatus::kWarning},
+        {"phoneCheck.noVpn", CheckStatus::kOk},
+        {"phoneCheck.firewallNone", CheckStatus::kOk},
+        {"phoneCheck.noDevices", CheckStatus::kWarning}}},
+      {"address gone",
+       {adapter("wlan0", AdapterKind::kWireless, {"192.168.1.20"})},
+       url,
+       seen,
+       {{"phoneCheck.addressGone", CheckStatus::kWarning},
+        {"phoneCheck.answerSkipped", CheckStatus::kUnknown},
+        {"phoneCheck.noVpn", CheckStatus::kOk},
+        {"phoneCheck.firewallNone", CheckStatus::kOk},
+        {"phoneCheck.devicesSeen", CheckStatus::kOk}}},
+      {"VPN takes the default route",
+       {wifiBehindTunnel, tunnel},
+       url,
+       seen,
+       {{"phoneCheck.addressOk", CheckStatus::kOk},
+        {"phoneCheck.adapterOk", CheckStatus::kOk},
+        {"phoneCheck.answers", CheckStatus::kOk},
+        {"phoneCheck.vpn", CheckStatus::kWarning},
+        {"phoneCheck.firewallNone", CheckStatus::kOk},
+        {"phoneCheck.devicesSeen", CheckStatus::kOk}}},
+      {"virtual adapter",
+       {adapter("docker0", AdapterKind::kVirtual, {"127.0.0.1"})},
+       url,
+       seen,
+       {{"phoneCheck.addressOk", CheckStatus::kOk},
+        {"phoneCheck.adapterVirtual", CheckStatus::kWarning},
+        {"phoneCheck.answers", CheckStatus::kOk},
+        {"phoneCheck.noVpn", CheckStatus::kOk},
+        {"phoneCheck.firewallNone", CheckStatus::kOk},
+        {"phoneCheck.devicesSeen", CheckStatus::kOk}}},
+      {"adapter without link",
+       {adapter("eth0", AdapterKind::kEthernet, {"127.0.0.1"}, false)},
+       url,
+       seen,
+       {{"phoneCheck.addressOk", CheckStatus::kOk},
+        {"phoneCheck.adapterNoLink", CheckStatus::kWarning},
+        {"phoneCheck.answers", CheckStatus::kOk},
+        {"phoneCheck.noVpn", CheckStatus::kOk},
+        {"phoneCheck.firewallNone", CheckStatus::kOk},
+        {"phoneCheck.devicesSeen", CheckStatus::kOk}}},
+  };
+  for (const Case& scenario : cases) {
+    SCOPED_TRACE(scenario.name);
+    std::vector<Row> rows;
+    for (const PhoneCheck& check : checkPhoneConnection(scenario.state, scenario.url, scenario.interfaces, ports))
+      rows.push_back({check.key, check.status});
+    EXPECT_EQ(rows, scenario.expected);
+  }
+}
+
+TEST(PhoneChecksTest, AFirewallThatBlocksGivesItsCommandToThePage) {
+  test::TempDir bin;
+  auto ufw = bin.write("ufw", "#!/bin/sh\nprintf 'Status: active\\nDefault: deny (incoming)\\n'\n");
+  std::filesystem::permissions(ufw, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  test::ScopedEnv path("PATH", bin.path().c_str());
+  const PreviewPorts ports{.listening = {8080}, .first = 8080, .last = 8180};
+
+  auto checks = checkPhoneConnection({}, "http://192.0.2.1:8080/", {}, ports);
+  auto firewall = std::ranges::find(checks, std::string("phoneCheck.firewallBlocks"), &PhoneCheck::key);
+  ASSERT_NE(firewall, checks.end());
+  EXPECT_EQ(nlohmann::ordered_json(*firewall).dump(),
+            R"({"key":"phoneCheck.firewallBlocks","values":{"firewall":"ufw","ports":"8080-8180"},"status":"warning",)"
+            R"("fix":"phoneCheck.fixFirewallOpen","command":"sudo ufw allow 8080:8180/tcp"})");
+}
+
+}  // namespace
+}  // namespace tamso
