@@ -230,6 +230,21 @@ TEST_F(AppTest, CopiesAndOpensOnlyTheStatesOwnAddresses) {
   EXPECT_EQ(shell_.opened, std::vector<std::string>{local});
 }
 
+// The phone checks send a request to the address they are given: only the state's own.
+TEST_F(AppTest, ChecksThePhonesWayOnlyToTheStatesOwnAddresses) {
+  EXPECT_EQ(call("CheckPhoneConnection", {"http://localhost:8080/"}).error, "error.checkStopped");
+  auto state = ok("StartFolder", {folder()});
+  std::string network = state["networks"][0]["url"];
+  for (std::string other :
+       {std::string("http://192.0.2.1:8080/"), state["localUrl"].get<std::string>(), network + "x"}) {
+    EXPECT_EQ(call("CheckPhoneConnection", {other}).error, "error.checkStopped") << other;
+  }
+  auto rows = ok("CheckPhoneConnection", {network});
+  ASSERT_TRUE(rows.is_array());
+  ASSERT_FALSE(rows.empty());
+  EXPECT_TRUE(rows[0].contains("status")) << rows.dump();
+}
+
 TEST_F(AppTest, SavesTheOptionsAsSentWithNormalisedMappings) {
   test::TempDir library;
   Json options = {{"mode", "auto"},
