@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -93,6 +94,12 @@ std::optional<FirewallFinding> checkUfw(const PreviewPorts& ports) {
   return finding("ufw", coversAll(allowed, ports.listening), command);
 }
 
+bool plainName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+  });
+}
+
 std::optional<std::string> firewalldAnswer(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "firewall-cmd");
   auto answer = runTool(arguments, kToolLimit);
@@ -107,6 +114,8 @@ std::optional<FirewallFinding> checkFirewalld(const PreviewPorts& ports, std::st
   if (!state || state->exitCode != 0) return std::nullopt;
   auto zone = firewalldAnswer({"--get-zone-of-interface=" + std::string(adapter)});
   if (!zone) zone = firewalldAnswer({"--get-default-zone"});
+  // The zone's name goes into a command the user runs with sudo: only a plain name may.
+  if (zone && !plainName(*zone)) zone.reset();
   auto listed = zone ? firewalldAnswer({"--zone=" + *zone, "--list-ports"}) : std::nullopt;
   const std::string command = "sudo firewall-cmd --permanent" + (zone ? " --zone=" + *zone : std::string()) +
                               " --add-port=" + rangeText(ports, '-') + "/tcp && sudo firewall-cmd --reload";
