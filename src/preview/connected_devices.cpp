@@ -114,8 +114,10 @@ boost::asio::awaitable<void> DeviceTracker::serve(http::Exchange& exchange) {
   co_await next_.serve(exchange);
   auto remote = exchange.remote().address();
   if (remote.is_loopback()) co_return;
+  std::string address = remote.to_string();
+  if (next_.allowed(remote.is_v6() ? "[" + address + "]" : address)) co_return;
   std::string_view target = exchange.request().target();
-  log_.record({.address = remote.to_string(),
+  log_.record({.address = std::move(address),
                .userAgent = exchange.request()[http::Field::user_agent],
                .path = target.substr(0, target.find('?')),
                .status = static_cast<int>(exchange.response().result_int()),

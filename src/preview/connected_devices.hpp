@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/handler.hpp"
+#include "preview/host_check.hpp"
 
 namespace tamso {
 
@@ -68,16 +69,18 @@ class DeviceLog {
   uint64_t changes_ = 0;
 };
 
-// Passes every request on, then records in `log` those that came from another machine, with
-// the status they were answered with. Requests over loopback are this PC's own and cost nothing.
+// Passes every request on to the Host check, then records in `log` those that came from
+// another machine, with the status they were answered with. Requests over loopback, or from one
+// of this PC's own addresses (its browser opening the LAN address, the phone check's own
+// request), are this PC's and not a device's; the Host check knows those addresses.
 class DeviceTracker final : public http::Handler {
  public:
-  DeviceTracker(http::Handler& next, DeviceLog& log) : next_(next), log_(log) {}
+  DeviceTracker(HostCheck& next, DeviceLog& log) : next_(next), log_(log) {}
 
   boost::asio::awaitable<void> serve(http::Exchange& exchange) override;
 
  private:
-  http::Handler& next_;
+  HostCheck& next_;
   DeviceLog& log_;
 };
 

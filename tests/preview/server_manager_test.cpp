@@ -1,9 +1,11 @@
 #include "preview/server_manager.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -160,6 +162,18 @@ TEST_F(Manager, StartsStaticSwapsOnTheSamePortAndStops) {
 }
 
 // Sends one request with Connection: close on `fd` and closes it; the answer's status, or 0.
+// A TCP socket from this PC to one of its own addresses; -1 on failure.
+int connectHere(const char* address, int port) {
+  sockaddr_in target{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::inet_pton(AF_INET, address, &target.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int statusOf(int fd, const std::string& head) {
   if (fd < 0) return 0;
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -200,6 +214,8 @@ TEST_F(Manager, DevicesThatOpenThePreviewShowInTheStateUntilItStops) {
   }
   ASSERT_EQ(status, 200);
   EXPECT_EQ(statusOf(phone.connect("10.213.7.1", port), "GET /app.js?v=2 HTTP/1.1\r\n" + host + iPhone), 404);
+  EXPECT_EQ(statusOf(connectHere("10.213.7.1", port), "GET / HTTP/1.1\r\n" + host + iPhone), 200)
+      << "this PC opening its own address on the link";
 
   ServerState seen = manager.State();
   EXPECT_EQ(seen.revision, started.value.revision + 1) << "the devices rode on the regular query";
