@@ -126,19 +126,13 @@ Result<WaitingSupervisor> takeSupervisor() {
 }
 
 bool sendCommand(const WaitingSupervisor& supervisor, const std::string& message, int output) {
-  iovec data{const_cast<char*>(message.data()), message.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> attached{};
-  msghdr header{};
-  header.msg_iov = &data;
-  header.msg_iovlen = 1;
-  header.msg_control = attached.data();
-  header.msg_controllen = attached.size();
-  cmsghdr* descriptor = CMSG_FIRSTHDR(&header);
+  CommandMessage sent(const_cast<char*>(message.data()), message.size());
+  cmsghdr* descriptor = CMSG_FIRSTHDR(&sent.header);
   descriptor->cmsg_level = SOL_SOCKET;
   descriptor->cmsg_type = SCM_RIGHTS;
   descriptor->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(descriptor), &output, sizeof output);
-  return ::sendmsg(supervisor.control.get(), &header, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+  return ::sendmsg(supervisor.control.get(), &sent.header, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
 }
 
 // Hands the command to a waiting supervisor; one that was ended from outside while it waited

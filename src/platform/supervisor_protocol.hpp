@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +63,23 @@ inline std::optional<CommandView> decodeCommand(std::vector<char>& message) {
   command.environment.push_back(nullptr);
   return command;
 }
+
+// The command's message as sendmsg and recvmsg take it: `size` bytes at `bytes`, with room for
+// the one descriptor that travels with them. It points into itself, so it stays where it is made.
+struct CommandMessage {
+  CommandMessage(void* bytes, std::size_t size) : data{bytes, size} {
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = attached.data();
+    header.msg_controllen = attached.size();
+  }
+  CommandMessage(const CommandMessage&) = delete;
+  CommandMessage& operator=(const CommandMessage&) = delete;
+
+  iovec data;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> attached{};
+  msghdr header{};
+};
 
 // What the supervisor answers once, when the run time has started or could not.
 struct StartReport {

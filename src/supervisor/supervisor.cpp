@@ -189,15 +189,9 @@ std::expected<Command, int> receiveCommand(int control, int signals) {
   ssize_t size = ::recv(control, nullptr, 0, MSG_PEEK | MSG_TRUNC);
   if (size <= 0) return std::unexpected(kLetGo);
   command.message.resize(static_cast<size_t>(size));
-  iovec data{command.message.data(), command.message.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> attached{};
-  msghdr header{};
-  header.msg_iov = &data;
-  header.msg_iovlen = 1;
-  header.msg_control = attached.data();
-  header.msg_controllen = attached.size();
-  if (::recvmsg(control, &header, MSG_CMSG_CLOEXEC) != size) return std::unexpected(kLetGo);
-  cmsghdr* descriptor = CMSG_FIRSTHDR(&header);
+  tamso::CommandMessage received(command.message.data(), command.message.size());
+  if (::recvmsg(control, &received.header, MSG_CMSG_CLOEXEC) != size) return std::unexpected(kLetGo);
+  cmsghdr* descriptor = CMSG_FIRSTHDR(&received.header);
   if (descriptor == nullptr || descriptor->cmsg_type != SCM_RIGHTS) return std::unexpected(kBadCommand);
   std::memcpy(&command.output, CMSG_DATA(descriptor), sizeof command.output);
   auto view = tamso::decodeCommand(command.message);
