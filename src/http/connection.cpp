@@ -245,6 +245,12 @@ void Connection::cut() {
 bool Connection::clientGone() const { return peerClosed(const_cast<asio::ip::tcp::socket&>(socket_).native_handle()); }
 
 void Connection::sweep(Clock::time_point now) {
+  // A stream that runs until cut writes rarely, so a client that left would keep its place (and
+  // count against the caps) until a write failed; it is cut as soon as the client closes instead.
+  if (endless_ && clientGone()) {
+    cut();
+    return;
+  }
   if (upstream_ && !tunneling_) {
     if (upstreamDeadline_ && now > *upstreamDeadline_) {
       upstreamTimedOut_ = true;

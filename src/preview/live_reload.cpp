@@ -1,5 +1,6 @@
 #include "preview/live_reload.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,29 +37,41 @@ bool skipFolder(std::string_view name) {
   return name.starts_with('.') || equalsIgnoringCase(name, "node_modules") || name == "__pycache__";
 }
 
-// The URL path of `file` when one of `sources` serves it; empty otherwise.
-std::string urlPathOf(const fs::path& file, const std::vector<ReloadSource>& sources) {
+// The source that serves `file`, and the file's path below it ("" for the source itself).
+std::optional<std::pair<const ReloadSource*, fs::path>> sourceOf(const fs::path& file,
+                                                                 const std::vector<ReloadSource>& sources) {
   for (const ReloadSource& source : sources) {
-    if (file == source.path) return source.url;
+    if (file == source.path) return std::pair{&source, fs::path()};
     auto relative = file.lexically_relative(source.path);
     if (relative.empty() || *relative.begin() == "..") continue;
-    return source.url + "/" + relative.generic_string();
+    return std::pair{&source, relative};
   }
-  return {};
+  return std::nullopt;
+}
+
+// Dot files are never served, and editors write them (swap and lock files) or backups
+// ("name~") next to the file being saved, so their changes show on no page.
+bool unseen(const fs::path& file) {
+  const std::string name = file.filename().native();
+  return name.starts_with('.') || name.ends_with('~');
 }
 
 }  // namespace
 
-std::string reloadEvent(const FileChanges& changes, const std::vector<ReloadSource>& sources) {
+std::optional<std::string> reloadEvent(const FileChanges& changes, const std::vector<ReloadSource>& sources) {
+  if (!changes.everything && std::ranges::all_of(changes.paths, unseen)) return std::nullopt;
   nlohmann::json sheets = nlohmann::json::array();
-  bool onlyStyles = !changes.everything && !changes.paths.empty();
+  bool onlyStyles = !changes.everything;
   for (const fs::path& path : changes.paths) {
-    std::string url = urlPathOf(path, sources);
-    if (!endsWithIgnoringCase(path.native(), ".css") || url.empty()) {
+    if (unseen(path)) continue;
+    auto served = sourceOf(path, sources);
+    if (!endsWithIgnoringCase(path.native(), ".css") || !served) {
       onlyStyles = false;
       break;
     }
-    sheets.push_back(url);
+    const auto& [source, relative] = *served;
+    if (!source->url) continue;
+    sheets.push_back(relative.empty() ? *source->url : *source->url + "/" + relative.generic_string());
   }
   if (!onlyStyles) return "event: reload\ndata: {}\n\n";
   return "event: css\ndata: " + sheets.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
@@ -85,8 +98,9 @@ LiveReloadHandler::LiveReloadHandler(std::shared_ptr<http::ManagedHandler> proje
   for (const ReloadSource& source : sources_) places.push_back(source.path);
   // Without a watcher (the system's limit on them reached) the pages still load; they only
   // never hear of a change, which is no reason to refuse the preview.
-  auto watcher = FileWatcher::create(places, skipFolder,
-                                     [this](const FileChanges& changes) { broadcast(reloadEvent(changes, sources_)); });
+  auto watcher = FileWatcher::create(places, skipFolder, [this](const FileChanges& changes) {
+    if (auto event = reloadEvent(changes, sources_)) broadcast(*event);
+  });
   if (watcher) watcher_ = std::move(*watcher);
 }
 
@@ -121,7 +135,11 @@ std::shared_ptr<LiveReloadHandler::Stream> LiveReloadHandler::open(const asio::a
 
 boost::asio::awaitable<void> LiveReloadHandler::streamEvents(http::Exchange& exchange) {
   auto stream = open(co_await asio::this_coro::executor);
-  if (!stream) co_return co_await http::plainTextError(exchange, Status::service_unavailable, "Busy");
+  if (!stream) {
+    // The page retries later on a new connection; this one would only hold a place meanwhile.
+    exchange.closeAfterResponse();
+    co_return co_await http::plainTextError(exchange, Status::service_unavailable, "Busy");
+  }
   auto& response = exchange.response();
   response.set(Field::content_type, "text/event-stream");
   exchange.streamsUntilCut();
@@ -168,12 +186,14 @@ boost::asio::awaitable<void> LiveReloadHandler::serve(http::Exchange& exchange) 
   auto& response = exchange.response();
   response.set(Field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
-  if (exchange.method() != "GET") {
-    response.set(Field::allow, "GET");
+  // The script is a file like any other; the event stream is only ever opened by EventSource.
+  const bool script = target->path == kLiveReloadScriptPath;
+  if (exchange.method() != "GET" && !(script && exchange.isHead())) {
+    response.set(Field::allow, script ? "GET, HEAD" : "GET");
     co_return co_await http::plainTextError(exchange, Status::method_not_allowed, "Method not allowed");
   }
   if (target->path == kLiveReloadEventsPath) co_return co_await streamEvents(exchange);
-  if (target->path == kLiveReloadScriptPath) {
+  if (script) {
     response.set(Field::content_type, "text/javascript; charset=utf-8");
     co_await exchange.send(embeddedLiveReload().front().data);
     co_return;

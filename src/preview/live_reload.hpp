@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,15 +21,18 @@ inline constexpr std::string_view kLiveReloadScriptPath = "/.tamso/live-reload.j
 inline constexpr std::string_view kLiveReloadEventsPath = "/.tamso/live-reload";
 
 // A place whose files the pages show: a folder or file, and the URL path it is served under
-// ("" for the project itself, a mapping's URL otherwise).
+// ("" for the project itself, a mapping's URL otherwise); none when a back end routes its URLs
+// itself, so that a file's URL cannot be told from its place.
 struct ReloadSource {
   std::filesystem::path path;
-  std::string url;
+  std::optional<std::string> url;
 };
 
 // The server-sent event a burst of changes becomes: "css" with the URL paths of the style
-// sheets when nothing else changed, else "reload".
-[[nodiscard]] std::string reloadEvent(const FileChanges& changes, const std::vector<ReloadSource>& sources);
+// sheets when nothing else changed (an empty list when their URLs are unknown), else "reload";
+// nothing when only files no page can show changed (dot files, editors' backups).
+[[nodiscard]] std::optional<std::string> reloadEvent(const FileChanges& changes,
+                                                     const std::vector<ReloadSource>& sources);
 
 // Wraps a project's handler while live reload is on: every HTML answer of the project gets a
 // small script, which listens on `kLiveReloadEventsPath` for the changes a watcher sees in the

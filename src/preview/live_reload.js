@@ -42,10 +42,19 @@
   // Swaps each changed style sheet for a fresh copy, removing the old one only once the new one
   // has loaded, so the page never shows unstyled. When none of the page's links names a changed
   // file (an @import, a preprocessor's output under another name), every sheet is refreshed.
+  // The server names files as they are called on disk; a link's path is percent-encoded.
+  function filePath(url) {
+    try {
+      return decodeURIComponent(url.pathname);
+    } catch {
+      return url.pathname;
+    }
+  }
+
   function swapStyles(paths) {
     const links = [...document.querySelectorAll('link[rel~="stylesheet"][href]')]
       .filter((link) => new URL(link.href, location.href).origin === location.origin);
-    const named = links.filter((link) => paths.includes(new URL(link.href, location.href).pathname));
+    const named = links.filter((link) => paths.includes(filePath(new URL(link.href, location.href))));
     for (const link of named.length > 0 ? named : links) {
       const url = new URL(link.href, location.href);
       url.searchParams.set('tamso-reload', String(Date.now()));

@@ -175,7 +175,8 @@ ProjectOptions ServerManager::project() {
 Result<ServerManager::NewHandler> ServerManager::makeHandler(const fs::path& folder, const ProjectOptions& options) {
   auto made = makeProjectHandler(folder, options);
   if (!made || !options.liveReload) return made;
-  std::vector<ReloadSource> sources{{folder, ""}};
+  // A back end routes its own URLs: which URL shows one of its files is its own affair.
+  std::vector<ReloadSource> sources{{folder, made->backend ? std::nullopt : std::optional<std::string>("")}};
   for (const URLMapping& mapping : options.mappings.value_or(std::vector<URLMapping>{})) {
     sources.push_back({mapping.target, mapping.url});
   }
