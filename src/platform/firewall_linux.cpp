@@ -59,8 +59,8 @@ FirewallFinding finding(std::string name, bool allows, std::string command) {
   return {.name = std::move(name), .verdict = FirewallVerdict::kBlocks, .command = std::move(command)};
 }
 
-// The ports of a ufw rule's "To" column that applies to TCP: "8080", "8080/tcp", "8080:8180/tcp",
-// "80,443/tcp". Rules for UDP, for one address, or by application name give none.
+// The ports of a ufw rule's port list that apply to TCP: "8080", "8080/tcp", "8080:8180/tcp",
+// "80,443/tcp". Rules for UDP or by application name give none.
 std::vector<PortSpan> ufwRulePorts(std::string_view to) {
   size_t slash = to.find('/');
   if (slash != std::string_view::npos && to.substr(slash + 1) != "tcp") return {};
@@ -74,24 +74,63 @@ std::vector<PortSpan> ufwRulePorts(std::string_view to) {
   return spans;
 }
 
-// `ufw status verbose` lists the default policy and then one rule a line: "To  Action  From".
-// Only root may ask; anyone else is told so on standard error.
-std::optional<FirewallFinding> checkUfw(const PreviewPorts& ports) {
+// One incoming rule of `ufw status verbose`, read from its words: "To [on <adapter>] [(v6)]
+// ACTION IN From". The To column may hold spaces, so the columns are told apart by the action.
+struct UfwRule {
+  std::vector<std::string> to;
+  std::string action;
+  std::vector<std::string> from;
+};
+
+std::optional<UfwRule> ufwIncomingRule(const std::string& line) {
+  std::istringstream stream(line);
+  std::vector<std::string> words;
+  for (std::string word; stream >> word;) words.push_back(word);
+  auto action = std::ranges::find_if(words, [](const std::string& word) {
+    return word == "ALLOW" || word == "DENY" || word == "REJECT" || word == "LIMIT";
+  });
+  if (action == words.end() || action + 1 == words.end() || action[1] != "IN") return std::nullopt;
+  auto without = [](std::vector<std::string> column) {
+    std::erase(column, "(v6)");
+    return column;
+  };
+  return UfwRule{without({words.begin(), action}), *action, without({action + 2, words.end()})};
+}
+
+// Whether `rule` applies to a connection from any phone to `port` over `adapter`: a rule for
+// one source, one destination address or another adapter does not decide for every phone.
+bool ufwRuleCovers(const UfwRule& rule, int port, std::string_view adapter) {
+  if (rule.from != std::vector<std::string>{"Anywhere"}) return false;
+  std::vector<std::string> to = rule.to;
+  if (to.size() == 3 && to[1] == "on") {
+    if (to[2] != adapter) return false;
+    to.resize(1);
+  }
+  if (to.size() != 1) return false;
+  if (to[0] == "Anywhere") return true;
+  return coversAll(ufwRulePorts(to[0]), {port});
+}
+
+// `ufw status verbose` lists the default policy and then its rules, the first that matches a
+// connection deciding. Only root may ask; anyone else is told so on standard error.
+std::optional<FirewallFinding> checkUfw(const PreviewPorts& ports, std::string_view adapter) {
   auto status = runTool({"ufw", "status", "verbose"}, kToolLimit);
   if (!status && status.error().key == "error.toolMissing") return std::nullopt;
   const std::string command = "sudo ufw allow " + rangeText(ports, ':') + "/tcp";
   if (!status || status->exitCode != 0)
     return FirewallFinding{.name = "ufw", .verdict = FirewallVerdict::kUnreadable, .command = command};
   if (status->text.find("Status: active") == std::string::npos) return std::nullopt;
-  if (status->text.find("allow (incoming)") != std::string::npos) return finding("ufw", true, command);
-  std::vector<PortSpan> allowed;
+  std::vector<UfwRule> rules;
   for (const std::string& line : lines(status->text)) {
-    std::istringstream fields(line);
-    std::string to, action;
-    fields >> to >> action;
-    if (action == "ALLOW") std::ranges::move(ufwRulePorts(to), std::back_inserter(allowed));
+    if (auto rule = ufwIncomingRule(line)) rules.push_back(std::move(*rule));
   }
-  return finding("ufw", coversAll(allowed, ports.listening), command);
+  const bool allowsByDefault = status->text.find("allow (incoming)") != std::string::npos;
+  const bool allows = !ports.listening.empty() && std::ranges::all_of(ports.listening, [&](int port) {
+    auto decides = std::ranges::find_if(rules, [&](const UfwRule& rule) { return ufwRuleCovers(rule, port, adapter); });
+    if (decides == rules.end()) return allowsByDefault;
+    return decides->action == "ALLOW" || decides->action == "LIMIT";
+  });
+  return finding("ufw", allows, command);
 }
 
 bool plainName(std::string_view name) {
@@ -234,7 +273,7 @@ std::optional<FirewallFinding> checkNftables(const PreviewPorts& ports) {
 
 std::vector<FirewallFinding> findFirewalls(const PreviewPorts& ports, std::string_view adapter) {
   std::vector<FirewallFinding> found;
-  if (auto ufw = checkUfw(ports)) found.push_back(std::move(*ufw));
+  if (auto ufw = checkUfw(ports, adapter)) found.push_back(std::move(*ufw));
   if (auto firewalld = checkFirewalld(ports, adapter)) found.push_back(std::move(*firewalld));
   // ufw and firewalld keep their rules in nftables themselves; read raw, those rules would
   // speak of chains the user never made.
