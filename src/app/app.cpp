@@ -160,7 +160,10 @@ Result<void> App::CopyURL(std::string_view url) {
 Result<std::vector<PhoneCheck>> App::CheckPhoneConnection(std::string_view url) {
   // Only the state's own addresses: the page must not turn this into a probe of any machine.
   ServerState state = server_.State();
-  bool known = std::ranges::any_of(state.networks, [&](const NetworkURL& network) { return network.url == url; });
+  // The URLs are listed with their final slash; one typed or copied without it names the same.
+  bool known = std::ranges::any_of(state.networks, [&](const NetworkURL& network) {
+    return network.url == url || network.url == std::string(url) + "/";
+  });
   if (!state.running || !known) return fail("error.checkStopped");
   auto [first, last] = server_.portRange();
   PreviewPorts ports{

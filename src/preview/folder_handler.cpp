@@ -60,16 +60,38 @@ std::optional<NamedEntry> entryPage(const ConfinedDir& root, const std::string& 
   return NamedEntry{entryPath, std::move(*page)};
 }
 
+// The pieces of `text` between `separator`s, in order.
+template <typename Visit>
+void forEachPiece(std::string_view text, char separator, Visit visit) {
+  while (!text.empty()) {
+    size_t end = text.find(separator);
+    visit(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+}
+
+// A media range's parameters with a weight of zero ("q=0", "q=0.000"): the type is refused.
+bool weighsNothing(std::string_view parameters) {
+  bool nothing = false;
+  forEachPiece(parameters, ';', [&](std::string_view parameter) {
+    parameter = trimmed(parameter);
+    if (parameter.size() < 3 || !equalsIgnoringCase(parameter.substr(0, 2), "q=")) return;
+    std::string_view weight = parameter.substr(2);
+    nothing = weight.starts_with('0') && weight.find_first_not_of("0.") == std::string_view::npos;
+  });
+  return nothing;
+}
+
 // Whether the Accept field names text/html itself: a script's fetch sends "*/*" and must see
 // its 404, a browser navigating sends "text/html".
 bool acceptsHtml(std::string_view accept) {
-  while (!accept.empty()) {
-    size_t comma = accept.find(',');
-    std::string_view range = accept.substr(0, comma);
-    if (equalsIgnoringCase(trimmed(range.substr(0, range.find(';'))), "text/html")) return true;
-    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
-  }
-  return false;
+  bool html = false;
+  forEachPiece(accept, ',', [&](std::string_view range) {
+    size_t semicolon = range.find(';');
+    if (!equalsIgnoringCase(trimmed(range.substr(0, semicolon)), "text/html")) return;
+    html = semicolon == std::string_view::npos || !weighsNothing(range.substr(semicolon + 1));
+  });
+  return html;
 }
 
 // A route of a single-page app rather than a missing file: read by a browser, and without an

@@ -243,6 +243,8 @@ TEST_F(AppTest, ChecksThePhonesWayOnlyToTheStatesOwnAddresses) {
   ASSERT_TRUE(rows.is_array());
   ASSERT_FALSE(rows.empty());
   EXPECT_TRUE(rows[0].contains("status")) << rows.dump();
+  ASSERT_TRUE(network.ends_with('/'));
+  EXPECT_TRUE(ok("CheckPhoneConnection", {network.substr(0, network.size() - 1)}).is_array()) << "without its slash";
 }
 
 TEST_F(AppTest, SavesTheOptionsAsSentWithNormalisedMappings) {

@@ -197,6 +197,8 @@ TEST_F(StaticSite, SinglePageAppRoutesGetTheEntryPage) {
       {"GET", "/about", "Accept: */*", 404, "404 page not found\n"},
       {"GET", "/about", "", 404, "404 page not found\n"},
       {"GET", "/about", "Accept: application/json", 404, "404 page not found\n"},
+      {"GET", "/about", "Accept: text/html;q=0, */*", 404, "404 page not found\n"},
+      {"GET", "/about", "Accept: text/html; level=1; Q=0.000", 404, "404 page not found\n"},
       {"GET", "/assets/missing.js", browser, 404, "404 page not found\n"},
       {"GET", "/photo.v2/x.png", browser, 404, "404 page not found\n"},
       {"GET", "/.env", browser, 404, "404 page not found\n"},
