@@ -1,6 +1,7 @@
 #include "platform/user_folders.hpp"
 
-#include <algorithm>
+#include "platform/environment.hpp"
+
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -12,11 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAppFolder = "TamsoServer";
-
-std::string_view environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // The platform's per-user cache folder: $XDG_CACHE_HOME, else ~/.cache; empty when neither is known.
 fs::path userCacheDirectory() {
@@ -39,8 +35,6 @@ fs::path appDataDirectory() {
   return cache.empty() ? fs::path(kAppFolder) : cache / kAppFolder;
 }
 
-fs::path sharedSessionsDirectory() { return "/run/tamso-server/sessions"; }
-
 fs::path userConfigDirectory() {
   if (auto roaming = environment("AppData"); !roaming.empty()) return roaming;
   if (auto config = environment("XDG_CONFIG_HOME"); !config.empty()) return config;
@@ -48,28 +42,13 @@ fs::path userConfigDirectory() {
   return {};
 }
 
-std::string systemDisplayLanguage() {
-  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    std::string_view value = environment(name);
-    value = value.substr(0, value.find(':'));            // LANGUAGE lists preferences, best first
-    value = value.substr(0, value.find_first_of(".@"));  // drop the code set and modifier
-    if (value.empty()) continue;
-    if (value == "C" || value == "POSIX") return "en";
-    std::string tag(value);
-    std::ranges::replace(tag, '_', '-');
-    return tag;
-  }
-  return "en";
-}
-
 fs::path runtimeDirectory() {
   if (auto runtimes = environment("TAMSO_SERVER_RUNTIMES"); !runtimes.empty()) return runtimes;
   std::error_code ignored;
   // Both stay empty when unknown: the executable's folder is then not searched, and the
   // working folder falls back to a relative "runtimes".
-  fs::path executable = fs::read_symlink("/proc/self/exe", ignored);
   fs::path working = fs::current_path(ignored);
-  return runtimeDirectoryBeside(executable.parent_path(), working);
+  return runtimeDirectoryBeside(executablePath().parent_path(), working);
 }
 
 std::string runtimeSource(std::string_view mode) {

@@ -17,11 +17,13 @@ namespace tamso {
 // The per-user configuration folder for the language setting: the one `AppData` names when it
 // is set, else $XDG_CONFIG_HOME or ~/.config; empty when none is known.
 [[nodiscard]] std::filesystem::path userConfigDirectory();
-// The user's display language as a locale name such as "ja-JP", from the locale environment
-// (LANGUAGE, then LC_ALL, LC_MESSAGES, LANG); "en" when none names a language.
+// The user's display language as a locale name such as "ja-JP" (on Linux from the locale
+// environment: LANGUAGE, then LC_ALL, LC_MESSAGES, LANG); "en" when none names a language.
 [[nodiscard]] std::string systemDisplayLanguage();
 // The folder holding the run times. Never fails; the path need not exist.
 [[nodiscard]] std::filesystem::path runtimeDirectory();
+// This program's own file; empty when the system does not tell.
+[[nodiscard]] std::filesystem::path executablePath();
 
 // Where this system gets the run time of `mode` ("apache", "python", "node"), for the message
 // that it is missing: the Debian packages that provide it.
