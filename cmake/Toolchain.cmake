@@ -5,7 +5,10 @@ if(CCACHE_PROGRAM)
       ${CCACHE_PROGRAM})
 endif()
 find_program(MOLD_PROGRAM mold)
-if(MOLD_PROGRAM)
+if(WIN32)
+  # One .exe each, without MinGW's run-time DLLs beside it.
+  add_link_options(-static)
+elseif(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
 endif()
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -64,9 +63,11 @@ TEST_F(Preferences, SetStoresCompactlyAndAppliesAtOnce) {
   EXPECT_EQ(preferences.get(), japanese.value);
   auto automatic = preferences.set("auto");
   EXPECT_EQ(automatic.value, (LanguageSettings{"auto", "en"}));
+#ifndef _WIN32  // on Windows the user's own data folder keeps it private
   struct stat info {};
   ASSERT_EQ(::stat(settings().parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+#endif
 }
 
 TEST_F(Preferences, TheLanguageAndOtherSettingsKeepEachOther) {
@@ -110,7 +111,7 @@ TEST_F(Preferences, RefusedOrUnsavedChoicesChangeNothing) {
   EXPECT_EQ(failed.value, (LanguageSettings{"auto", "en"}));
   EXPECT_EQ(localizer_.current(), "en");
   for (const auto& entry : std::filesystem::directory_iterator(blocked.parent_path())) {
-    EXPECT_FALSE(entry.path().filename().native().ends_with(".tmp")) << entry.path();
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
 
   LanguagePreferences pathless({}, "pl-PL", localizer_);
@@ -130,6 +131,10 @@ TEST(UserFolders, LanguageSettingsPathAndDisplayLanguageFollowTheEnvironment) {
     test::ScopedEnv home("HOME", "/home/me");
     EXPECT_EQ(languageSettingsPath(), "/home/me/.config/TamsoServer/settings.json");
   }
+#ifdef _WIN32
+  // The system's own setting, as a locale name ("en-US" in a fresh Wine prefix).
+  EXPECT_NE(systemDisplayLanguage().find('-'), std::string::npos) << systemDisplayLanguage();
+#else
   struct Case {
     const char* language;
     const char* all;
@@ -151,6 +156,7 @@ TEST(UserFolders, LanguageSettingsPathAndDisplayLanguageFollowTheEnvironment) {
     test::ScopedEnv lang("LANG", c.lang);
     EXPECT_EQ(systemDisplayLanguage(), c.expected) << (c.lang ? c.lang : "");
   }
+#endif
 }
 
 }  // namespace
