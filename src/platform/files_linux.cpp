@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/files.hpp"
@@ -50,8 +49,6 @@ Result<EntryInfo> entryInfo(const UniqueFd& handle) {
   if (::fstat(handle.get(), &info) != 0) return failSystem("stat failed", lastSystemError());
   return describe(info);
 }
-
-bool existsAt(const fs::path& path) { return entryInfo(path).has_value(); }
 
 Result<UniqueFd> openForReading(const fs::path& path, Links links) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::kDoNotFollow ? O_NOFOLLOW : 0);
@@ -154,15 +151,6 @@ std::optional<DirectoryEntry> DirectoryListing::next() {
 
 void DirectoryListing::removeFile(const std::string& name) const {
   ::unlinkat(::dirfd(handle_->listing), name.c_str(), 0);
-}
-
-Result<std::vector<DirectoryEntry>> sortedEntries(const fs::path& folder) {
-  auto listing = DirectoryListing::open(folder);
-  if (!listing) return std::unexpected(listing.error());
-  std::vector<DirectoryEntry> entries;
-  while (auto entry = listing->next()) entries.push_back(std::move(*entry));
-  std::ranges::sort(entries, {}, &DirectoryEntry::name);
-  return entries;
 }
 
 }  // namespace tamso

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "project/project.hpp"
 #include "project/project_entry.hpp"
 #include "project/project_options.hpp"
@@ -74,17 +75,17 @@ Result<FolderInspection> inspectFolder(std::string_view path) {
   auto entries = sortedEntries(*folder);
   if (!entries) return fail("error.folderOpen", entries.error().cause);
 
-  FolderInspection inspection{folder->native(), folderEntry(*folder), {}, {}, savedEntry(*folder)};
+  FolderInspection inspection{pathText(*folder), folderEntry(*folder), {}, {}, savedEntry(*folder)};
   for (const DirectoryEntry& listed : *entries) {
     if (!validUtf8(listed.name)) continue;
-    fs::path child = *folder / listed.name;
+    fs::path child = *folder / textPath(listed.name);
     if (listed.kind == EntryKind::kFolder) {
       // Judged from the listing, a folder is never a link, so its real place is always inside
       // the inspected folder and needs no resolving; links to folders are not offered at all.
       if (hiddenOrDependency(listed.name)) continue;
-      inspection.children.push_back({listed.name, child.native(), folderEntry(child)});
+      inspection.children.push_back({listed.name, pathText(child), folderEntry(child)});
     } else if (listed.kind == EntryKind::kFile && pageFile(listed.name)) {
-      inspection.files.push_back({listed.name, child.native(), listed.name});
+      inspection.files.push_back({listed.name, pathText(child), listed.name});
     }
   }
   return inspection;

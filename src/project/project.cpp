@@ -10,6 +10,7 @@
 
 #include "platform/files.hpp"
 #include "platform/path_segments.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "project/project_entry.hpp"
 
@@ -85,18 +86,18 @@ Result<void> normalizeMapping(const fs::path& root, const std::string& mode, URL
   }
   accepted.push_back(url);
   // A mapping may not hide a real path of the project.
-  if (existsAt(root / url.substr(1))) return fail("error.mappingConflict");
+  if (existsAt(root / textPath(url.substr(1)))) return fail("error.mappingConflict");
 
   // An empty target would silently publish the working folder; it is refused like a missing one.
   auto target = cleanAbsolutePath(mapping.target);
   constexpr std::string_view kUnquotable("\"\r\n\0", 4);
-  if (!target || target->native().find_first_of(kUnquotable) != std::string::npos) return fail("error.mappingTarget");
+  if (!target || pathText(*target).find_first_of(kUnquotable) != std::string::npos) return fail("error.mappingTarget");
   auto info = entryInfo(*target);
   if (!info) return fail("error.mappingTarget");
   if (mode != "apache") return fail("error.mappingApache");
   if (!info->folder() && !info->file()) return fail("error.mappingTarget");
   mapping.url = std::move(url);
-  mapping.target = target->native();
+  mapping.target = pathText(*target);
   return {};
 }
 
@@ -125,7 +126,7 @@ bool withinProject(const fs::path& root, const fs::path& path) {
 std::optional<fs::path> cleanAbsolutePath(std::string_view path) {
   if (path.empty()) return std::nullopt;
   std::error_code error;
-  fs::path absolute = fs::absolute(fs::path(path), error);
+  fs::path absolute = fs::absolute(textPath(path), error);
   if (error || absolute.empty()) return std::nullopt;
   fs::path clean = absolute.lexically_normal();
   if (clean.has_relative_path() && !clean.has_filename()) clean = clean.parent_path();

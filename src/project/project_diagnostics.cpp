@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "project/project.hpp"
 
@@ -62,7 +63,7 @@ class RedirectScan {
     if (!entries) return Outcome::kContinue;
     for (const DirectoryEntry& entry : *entries) {
       if (++visited_ > kEntryBudget) return Outcome::kExhausted;
-      Outcome outcome = visit(folder / entry.name, entry);
+      Outcome outcome = visit(folder / textPath(entry.name), entry);
       if (outcome != Outcome::kContinue) return outcome;
     }
     return Outcome::kContinue;
@@ -93,7 +94,7 @@ std::vector<std::string> projectDiagnostics(const fs::path& root, const ProjectO
   std::vector<fs::path> folders = {root};
   for (const URLMapping& mapping : options.mappings.value_or(std::vector<URLMapping>{})) {
     std::error_code error;
-    if (fs::is_directory(mapping.target, error)) folders.emplace_back(mapping.target);
+    if (fs::is_directory(textPath(mapping.target), error)) folders.push_back(textPath(mapping.target));
   }
   if (!hasProductionRedirect(folders)) return {};
   return {"server.productionRedirect"};

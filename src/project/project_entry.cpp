@@ -8,6 +8,7 @@
 
 #include "platform/files.hpp"
 #include "platform/path_segments.hpp"
+#include "platform/path_text.hpp"
 #include "project/project.hpp"
 
 namespace tamso {
@@ -42,7 +43,7 @@ Result<void> validateEntryPath(const std::filesystem::path& root, std::string_vi
       !pageFile(entryPath)) {
     return fail("error.entryFile");
   }
-  std::filesystem::path page = root / std::filesystem::path(entryPath);
+  std::filesystem::path page = root / textPath(entryPath);
   if (!regularFile(page) || !withinProject(root, page)) return fail("error.entryFile");
   return {};
 }

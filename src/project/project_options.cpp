@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/hex.hpp"
+#include "platform/path_text.hpp"
 #include "platform/settings_file.hpp"
 #include "platform/text.hpp"
 #include "platform/user_folders.hpp"
@@ -96,7 +97,7 @@ ProjectOptions decodeProjectOptions(std::string_view text) {
 }
 
 fs::path projectSettingsPath(const fs::path& folder) {
-  return appDataDirectory() / "projects" / (hexDigest(folder.native()) + ".json");
+  return appDataDirectory() / "projects" / (hexDigest(pathText(folder)) + ".json");
 }
 
 ProjectOptions loadProjectOptions(const fs::path& folder) {

@@ -64,7 +64,7 @@ TEST(ProjectSettingsPath, HashesThePathBytesUnderTheDataFolder) {
 
 TEST(ProjectSettings, SaveThenLoadAndTheDefaultsOtherwise) {
   test::TempDir dir;
-  test::ScopedEnv data("TAMSO_SERVER_DATA", (dir.path() / "data").c_str());
+  test::ScopedEnv data("TAMSO_SERVER_DATA", (dir.path() / "data").string().c_str());
   fs::path folder = dir.makeDir("site");
   EXPECT_EQ(loadProjectOptions(folder), ProjectOptions{});
 
@@ -72,7 +72,9 @@ TEST(ProjectSettings, SaveThenLoadAndTheDefaultsOtherwise) {
   ASSERT_TRUE(saveProjectOptions(folder, options));
   EXPECT_EQ(loadProjectOptions(folder), options);
   EXPECT_EQ(readFile(projectSettingsPath(folder)), encodeProjectOptions(options));
+#ifndef _WIN32  // on Windows the user's own data folder keeps it private
   EXPECT_EQ(fs::status(dir.path() / "data" / "projects").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 
   std::ofstream(projectSettingsPath(folder)) << "{broken";
   EXPECT_EQ(loadProjectOptions(folder), ProjectOptions{});
