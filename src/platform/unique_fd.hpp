@@ -1,12 +1,17 @@
 #pragma once
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <utility>
 
 namespace tamso {
 
-// Owns one file descriptor and closes it once.
+// Owns one file descriptor and closes it once. On Windows it is a C run-time descriptor over the
+// system's handle (`_open_osfhandle`), closed with it.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -25,7 +30,11 @@ class UniqueFd {
   explicit operator bool() const { return valid(); }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
+#ifdef _WIN32
+    if (fd_ >= 0) ::_close(fd_);
+#else
     if (fd_ >= 0) ::close(fd_);
+#endif
     fd_ = fd;
   }
 
