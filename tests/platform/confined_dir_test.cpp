@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -28,6 +28,7 @@ class ConfinedDirTest : public ::testing::TestWithParam<ConfinedDir::Resolver> {
     folder_ = root_.makeDir("site");
     root_.write("site/index.html", "<p>hi</p>");
     root_.write("site/sub/page.html", "page");
+#ifndef _WIN32  // Wine, where the Windows build is tested, cannot make links (Windows can)
     fs::create_symlink("index.html", folder_ / "inside-link");
     fs::create_symlink("../sub/page.html", folder_ / "sub" / "up-and-in");
     fs::create_symlink(outside_.path() / "secret.txt", folder_ / "absolute-link");
@@ -35,6 +36,7 @@ class ConfinedDirTest : public ::testing::TestWithParam<ConfinedDir::Resolver> {
     fs::create_symlink("sub", folder_ / "dir-link");
     fs::create_symlink("loop-b", folder_ / "loop-a");
     fs::create_symlink("loop-a", folder_ / "loop-b");
+#endif
   }
   void TearDown() override { ConfinedDir::forceResolver(ConfinedDir::Resolver::kKernel); }
 
@@ -46,16 +48,25 @@ class ConfinedDirTest : public ::testing::TestWithParam<ConfinedDir::Resolver> {
 TEST_P(ConfinedDirTest, ResolvesOnlyNamesThatStayInside) {
   auto dir = ConfinedDir::open(folder_);
   ASSERT_TRUE(dir) << dir.error().text();
-  const Case cases[] = {
-      {"index.html", Expect::kOpens},           {".", Expect::kOpens},
-      {"sub/page.html", Expect::kOpens},        {"sub/../index.html", Expect::kOpens},
-      {"inside-link", Expect::kOpens},          {"sub/up-and-in", Expect::kOpens},
-      {"dir-link/page.html", Expect::kOpens},   {"missing.html", Expect::kMissing},
-      {"sub/missing/x", Expect::kMissing},      {"..", Expect::kEscapes},
-      {"../site/index.html", Expect::kEscapes}, {"sub/../../site/index.html", Expect::kEscapes},
-      {"/etc/passwd", Expect::kEscapes},        {"absolute-link", Expect::kEscapes},
-      {"relative-out", Expect::kEscapes},
+  std::vector<Case> cases = {
+      {"index.html", Expect::kOpens},
+      {".", Expect::kOpens},
+      {"sub/page.html", Expect::kOpens},
+      {"sub/../index.html", Expect::kOpens},
+      {"missing.html", Expect::kMissing},
+      {"sub/missing/x", Expect::kMissing},
+      {"..", Expect::kEscapes},
+      {"../site/index.html", Expect::kEscapes},
+      {"sub/../../site/index.html", Expect::kEscapes},
+      {"/etc/passwd", Expect::kEscapes},
   };
+#ifndef _WIN32
+  cases.insert(cases.end(), {{"inside-link", Expect::kOpens},
+                             {"sub/up-and-in", Expect::kOpens},
+                             {"dir-link/page.html", Expect::kOpens},
+                             {"absolute-link", Expect::kEscapes},
+                             {"relative-out", Expect::kEscapes}});
+#endif
   for (const auto& c : cases) {
     auto file = dir->openRead(c.name);
     switch (c.expect) {
@@ -72,11 +83,32 @@ TEST_P(ConfinedDirTest, ResolvesOnlyNamesThatStayInside) {
         break;
     }
   }
+#ifndef _WIN32
   auto loop = dir->openRead("loop-a");
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().cause, std::errc::no_such_file_or_directory);
+#endif
 }
 
+#ifdef _WIN32
+// Names Windows would read as something else than a file of the folder: a device, a drive, a
+// share, an alternate data stream, a backslash path, a name whose final dot or space Windows
+// strips (so "page.php." would bypass what the server refuses by extension).
+TEST_P(ConfinedDirTest, RefusesNamesThatWindowsReadsAsSomethingElse) {
+  auto dir = ConfinedDir::open(folder_);
+  ASSERT_TRUE(dir) << dir.error().text();
+  for (const char* name :
+       {"nul", "CON", "sub/aux.html", "com1", "LPT9.txt", "COM\xC2\xB9", "index.html.", "index.html ", "sub/page.html.",
+        "index.html::$DATA", "index.html:hidden", "C:/Windows/win.ini", "C:index.html", "sub\\page.html",
+        "//server/share/x", "..\\secret.txt", "..."}) {
+    auto file = dir->openRead(name);
+    ASSERT_FALSE(file) << name;
+    EXPECT_EQ(file.error().cause, std::errc::cross_device_link) << name;
+  }
+  EXPECT_TRUE(dir->openRead("aux-notes.html").error().cause == std::errc::no_such_file_or_directory)
+      << "a device's name inside a longer name is a name";
+}
+#else
 TEST_P(ConfinedDirTest, StatusFollowsInsideLinksAndOpensFifosWithoutBlocking) {
   ASSERT_EQ(::mkfifo((folder_ / "pipe").c_str(), 0600), 0);
   auto dir = ConfinedDir::open(folder_);
@@ -90,6 +122,7 @@ TEST_P(ConfinedDirTest, StatusFollowsInsideLinksAndOpensFifosWithoutBlocking) {
   ASSERT_EQ(::fstat(fifo->get(), &fifoInfo), 0);
   EXPECT_TRUE(S_ISFIFO(fifoInfo.st_mode));
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedDirTest,
                          ::testing::Values(ConfinedDir::Resolver::kKernel, ConfinedDir::Resolver::kUserSpace),
