@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "http/content.hpp"
@@ -17,6 +19,7 @@
 #include "support/network_namespace.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "tls/local_ca.hpp"
 
 namespace tamso {
 namespace {
@@ -533,6 +536,55 @@ TEST_F(Manager, HttpsServesTheSameSiteOnASecondPortOnlyWhileOn) {
   EXPECT_FALSE(removed.error);
   EXPECT_FALSE(std::filesystem::exists(withTls.tlsFolder));
   EXPECT_EQ(manager.Start(site_.path().native()).value.httpsPort, 0) << "removing the authority turns HTTPS off";
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The certificate that the TLS port hands out now, as PEM; empty when none came.
+std::string servedCertificate(int64_t port) {
+  auto shown = test::runTool({"curl", "--silent", "--insecure", "--max-time", "5", "--output", "/dev/null",
+                              "--write-out", "%{certs}", "https://127.0.0.1:" + std::to_string(port) + "/"});
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----\n";
+  size_t begin = shown.output.find("-----BEGIN CERTIFICATE-----");
+  size_t end = shown.output.find(kEnd, begin);
+  return end == std::string::npos ? std::string() : shown.output.substr(begin, end + kEnd.size() - begin);
+}
+
+TEST_F(Manager, ACertificateNearItsEndIsRenewedWhileServing) {
+  site_.write("index.html", "home");
+  test::TempDir data;
+  ServerManagerSetup withTls = setup();
+  withTls.tlsFolder = data.path() / "tls";
+  withTls.renewalCheck = 100ms;
+  ServerManager manager(catalogs(), withTls);
+  manager.setHttps(true);
+  auto started = manager.Start(site_.path().native());
+  ASSERT_NE(started.value.httpsPort, 0);
+  const std::string first = servedCertificate(started.value.httpsPort);
+  ASSERT_FALSE(first.empty());
+
+  // As if the server had been running for 800 days: the certificate on disk, for this PC's very
+  // names, now ends within the renewal margin.
+  constexpr std::time_t k800Days = 800L * 24 * 60 * 60;
+  auto aged = tls::ensureServerCertificate(withTls.tlsFolder, localServerNames(), std::time(nullptr) - k800Days);
+  ASSERT_TRUE(aged);
+  std::string served;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    served = servedCertificate(started.value.httpsPort);
+    bool renewed =
+        served != first && served != aged->certificatePem && served == fileText(withTls.tlsFolder / "server.crt");
+    if (renewed) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(served, first);
+  EXPECT_NE(served, aged->certificatePem);
+  EXPECT_EQ(served, fileText(withTls.tlsFolder / "server.crt"));
+  EXPECT_EQ(overTls(withTls.tlsFolder, started.value.httpsPort, "/"), "200 home");
 }
 
 }  // namespace
