@@ -21,7 +21,8 @@ tls::ServerNames localServerNames() {
   return names;
 }
 
-Result<std::unique_ptr<HttpsListener>> HttpsListener::start(http::HttpServer& server, const HttpsSetup& setup) {
+Result<std::unique_ptr<HttpsListener>> HttpsListener::start(http::HttpServer& server, CaPage& page,
+                                                            const HttpsSetup& setup) {
   auto certificate = tls::ensureServerCertificate(setup.tlsFolder, localServerNames());
   if (!certificate) return std::unexpected(certificate.error());
   auto front = http::TlsFront::create(server, {certificate->certificate, certificate->key}, {});
@@ -31,22 +32,25 @@ Result<std::unique_ptr<HttpsListener>> HttpsListener::start(http::HttpServer& se
   int port = listener->port;
   if (auto started = (*front)->start(std::move(*listener)); !started) return std::unexpected(started.error());
   std::unique_ptr<HttpsListener> https(
-      new HttpsListener(std::move(*front), setup.tlsFolder, port, std::move(certificate->certificatePem)));
+      new HttpsListener(std::move(*front), page, setup.tlsFolder, port, std::move(certificate->certificatePem)));
+  https->offerAuthority();
   https->checker_ = std::jthread([listening = https.get(), interval = setup.renewalCheck](const std::stop_token& stop) {
     listening->checkEvery(interval, stop);
   });
   return https;
 }
 
-HttpsListener::HttpsListener(std::unique_ptr<http::TlsFront> front, fs::path tlsFolder, int64_t port,
+HttpsListener::HttpsListener(std::unique_ptr<http::TlsFront> front, CaPage& page, fs::path tlsFolder, int64_t port,
                              std::string certificatePem)
     : front_(std::move(front)),
+      page_(page),
       tlsFolder_(std::move(tlsFolder)),
       port_(port),
       certificatePem_(std::move(certificatePem)) {}
 
 HttpsListener::~HttpsListener() {
   checker_ = {};  // stops and joins the checker before what it uses goes
+  page_.withdraw();
 }
 
 void HttpsListener::renew() {
@@ -55,6 +59,14 @@ void HttpsListener::renew() {
   if (!certificate || certificate->certificatePem == certificatePem_) return;
   if (!front_->useIdentity({certificate->certificate, certificate->key})) return;
   certificatePem_ = std::move(certificate->certificatePem);
+  // A certificate is only new with its authority when that authority's files were lost or damaged.
+  offerAuthority();
+}
+
+// The authority whose certificate the front serves, for phones to install; it exists, as the
+// certificate was just made from it.
+void HttpsListener::offerAuthority() {
+  if (auto authority = tls::existingAuthority(tlsFolder_)) page_.offer(*authority);
 }
 
 void HttpsListener::checkEvery(std::chrono::milliseconds interval, const std::stop_token& stop) {

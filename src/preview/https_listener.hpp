@@ -11,6 +11,7 @@
 #include "http/server.hpp"
 #include "http/tls_front.hpp"
 #include "platform/error.hpp"
+#include "preview/ca_page.hpp"
 #include "tls/local_ca.hpp"
 
 namespace tamso {
@@ -29,13 +30,14 @@ struct HttpsSetup {
 };
 
 // A session served over TLS as well: a TlsFront on the next free port of the range, with a
-// server certificate of the local authority.
+// server certificate of the local authority, which is offered to phones on `page` meanwhile.
 // The certificate is kept current while it listens, so a server left running for months renews
 // it before it ends, and one whose PC moved to another network follows without a restart.
 class HttpsListener {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<HttpsListener>> start(http::HttpServer& server, const HttpsSetup& setup);
-  // Stops the checks, then the front.
+  [[nodiscard]] static Result<std::unique_ptr<HttpsListener>> start(http::HttpServer& server, CaPage& page,
+                                                                    const HttpsSetup& setup);
+  // Withdraws the authority from the page and stops the front.
   ~HttpsListener();
   HttpsListener(const HttpsListener&) = delete;
   HttpsListener& operator=(const HttpsListener&) = delete;
@@ -49,11 +51,13 @@ class HttpsListener {
   void stop() { front_->stop(); }
 
  private:
-  HttpsListener(std::unique_ptr<http::TlsFront> front, std::filesystem::path tlsFolder, int64_t port,
+  HttpsListener(std::unique_ptr<http::TlsFront> front, CaPage& page, std::filesystem::path tlsFolder, int64_t port,
                 std::string certificatePem);
+  void offerAuthority();
   void checkEvery(std::chrono::milliseconds interval, const std::stop_token& stop);
 
   std::unique_ptr<http::TlsFront> front_;
+  CaPage& page_;
   std::filesystem::path tlsFolder_;
   int64_t port_;
   std::mutex mu_;  // one renewal at a time, as two would write the same files; guards the PEM

@@ -7,6 +7,7 @@
 #include "platform/confined_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/user_folders.hpp"
+#include "preview/ca_page.hpp"
 #include "preview/folder_handler.hpp"
 #include "preview/host_check.hpp"
 #include "preview/https_listener.hpp"
@@ -45,8 +46,11 @@ std::string httpsTwin(std::string_view url, int64_t port, int64_t httpsPort) {
 
 // One listening server and the switch that is its only handler; lives until the server stops.
 struct ServerManager::Session {
+  explicit Session(const Catalogs& catalogs) : caPage(switcher, catalogs) {}
+
   SwitchHandler switcher;
-  HostCheck hostCheck{switcher};
+  CaPage caPage;  // ahead of the project: its reserved paths are dot paths no project serves
+  HostCheck hostCheck{caPage};
   DeviceLog devices;
   // Outermost, so that a phone whose requests are refused for their Host shows that it failed.
   DeviceTracker deviceTracker{hostCheck, devices};
@@ -72,6 +76,7 @@ struct ServerManager::NewHandler {
 ServerManager::ServerManager(const Catalogs& catalogs, ServerManagerSetup setup)
     : firstPort_(setup.firstPort),
       lastPort_(setup.lastPort),
+      catalogs_(catalogs),
       locale_(catalogs),
       startBackend_(std::move(setup.startBackend)),
       networks_(std::move(setup.networks)),
@@ -203,7 +208,7 @@ Result<int64_t> ServerManager::install(NewHandler handler) {
     handler.handler->close();  // for a back end this ends its process
     return std::unexpected(listener.error());
   }
-  auto session = std::make_shared<Session>();
+  auto session = std::make_shared<Session>(catalogs_);
   session->switcher.replace(std::move(handler.handler));
   session->backend = std::move(handler.backend);
   session->folder = std::move(handler.folder);
@@ -257,6 +262,7 @@ void ServerManager::markStopped(std::string error) {
   state_.httpsPort = 0;
   state_.localUrl.clear();
   state_.localHttpsUrl.clear();
+  state_.caFingerprint.clear();
   state_.networks.clear();
   state_.devices.clear();
   state_.error = std::move(error);
@@ -293,6 +299,7 @@ ServerState ServerManager::State() {
   followStaticFolder();
   followBackend();
   followDevices();
+  followHttps();
   return stateLocked();
 }
 
@@ -335,20 +342,22 @@ ServerState ServerManager::RefreshNetworks() {
 
 // Serves `session` over TLS too, on the next free port of the range.
 Result<void> ServerManager::startHttps(Session& session) {
-  auto https = HttpsListener::start(*session.server, https_);
+  auto https = HttpsListener::start(*session.server, session.caPage, https_);
   if (!https) return std::unexpected(https.error());
   session.https = std::move(*https);
   return {};
 }
 
 // The state's TLS side: the switch, the port, the https twin of every address (a phone scans
-// the twin's QR code, as only https gives it the secure features), and the diagnostic of a TLS
-// listener that was asked for but failed. The networks must be fresh from the lister.
+// the twin's QR code, as only https gives it the secure features) with the certificate page at
+// the same address, the authority's fingerprint, and the diagnostic of a TLS listener that was
+// asked for but failed. The networks must be fresh from the lister.
 void ServerManager::showHttps() {
   const HttpsListener* https = active_ ? active_->https.get() : nullptr;
   state_.https = httpsOn_;
   state_.httpsPort = https ? https->port() : 0;
   state_.localHttpsUrl.clear();
+  state_.caFingerprint = https ? active_->caPage.fingerprint() : std::string();
   std::erase(state_.diagnostics, kHttpsUnavailable);
   if (httpsOn_ && active_ && !https) state_.diagnostics.emplace_back(kHttpsUnavailable);
   if (!https) return;
@@ -356,7 +365,18 @@ void ServerManager::showHttps() {
   for (NetworkURL& network : state_.networks) {
     network.httpsUrl = httpsTwin(network.url, state_.port, state_.httpsPort);
     if (auto code = qrCodeDataURL(network.httpsUrl)) network.qrCode = std::move(*code);
+    network.caUrl = caPageURL(network.url);
+    if (auto code = qrCodeDataURL(network.caUrl)) network.caQrCode = std::move(*code);
   }
+}
+
+// The certificate checks on the TLS side's own timer may have had to replace a lost authority.
+void ServerManager::followHttps() {
+  if (!active_ || !active_->https) return;
+  std::string fingerprint = active_->caPage.fingerprint();
+  if (fingerprint == state_.caFingerprint) return;
+  state_.caFingerprint = std::move(fingerprint);
+  state_.revision += 1;
 }
 
 // While stopped only the switch changes; TLS listens from the next start.

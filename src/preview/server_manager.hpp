@@ -88,6 +88,7 @@ class ServerManager {
   void followStaticFolder();
   void followBackend();
   void followDevices();
+  void followHttps();
   void endSession(std::chrono::milliseconds grace, std::string error);
   Result<NewHandler> makeHandler(const std::filesystem::path& folder, const ProjectOptions& options);
   Result<NewHandler> makeProjectHandler(const std::filesystem::path& folder, const ProjectOptions& options);
@@ -109,6 +110,7 @@ class ServerManager {
   int64_t firstPort_;
   int64_t lastPort_;
   ProjectOptions project_;
+  const Catalogs& catalogs_;
   Localizer locale_;
   BackendStarter startBackend_;
   NetworkLister networks_;

@@ -80,7 +80,7 @@ TEST_F(Manager, NewStateAndItsJson) {
       json.dump(),
       R"({"revision":0,"running":false,"folder":"","folderName":"","port":0,"localUrl":"","networks":[],)"
       R"("warning":"","error":"","mode":"","logPath":"","diagnostics":[],"devices":[],"https":false,"httpsPort":0,)"
-      R"("localHttpsUrl":""})");
+      R"("localHttpsUrl":"","caFingerprint":""})");
 }
 
 TEST_F(Manager, RefusedStartsChangeNothing) {
@@ -538,6 +538,93 @@ TEST_F(Manager, HttpsServesTheSameSiteOnASecondPortOnlyWhileOn) {
   EXPECT_EQ(manager.Start(site_.path().native()).value.httpsPort, 0) << "removing the authority turns HTTPS off";
 }
 
+// An answer as a client sees it, without its Date, which differs from one second to the next.
+struct Answer {
+  int status;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+Answer answerOf(test::HttpReply reply) {
+  reply.headers.erase("date");
+  return {reply.status, std::move(reply.headers), std::move(reply.body)};
+}
+
+TEST_F(Manager, PhonesGetTheCertificatePageOverPlainHttpOnlyWhileHttpsIsOn) {
+  site_.write("index.html", "home");
+  site_.write(".hidden", "never");
+  test::TempDir data;
+  ServerManagerSetup withTls = setup();
+  withTls.tlsFolder = data.path() / "tls";
+  ServerManager manager(catalogs(), withTls);
+  auto started = manager.Start(site_.path().native());
+  ASSERT_FALSE(started.error);
+  const int port = static_cast<int>(started.value.port);
+  const std::vector<std::string> targets{"/", "/.tamso/ca", "/.tamso/ca.crt", "/.tamso/other", "/missing"};
+  std::vector<Answer> before;
+  for (const std::string& target : targets) before.push_back(answerOf(request(port, "GET", target)));
+  EXPECT_EQ(before[1], answerOf(request(port, "GET", "/.hidden"))) << "off, it is a dot path like any other";
+  EXPECT_EQ(before[2], before[1]);
+
+  auto on = manager.setHttps(true);
+  ASSERT_FALSE(on.error) << on.error->text();
+  auto authority = tls::existingAuthority(withTls.tlsFolder);
+  ASSERT_TRUE(authority);
+  EXPECT_EQ(on.value.caFingerprint, authority->fingerprint) << "the window shows what the page shows";
+  const std::string caUrl = "http://192.168.1.20:" + std::to_string(port) + "/.tamso/ca";
+  ASSERT_EQ(on.value.networks.size(), 1u);
+  EXPECT_EQ(on.value.networks[0].caUrl, caUrl);
+  EXPECT_EQ(on.value.networks[0].caQrCode, qrCodeDataURL(caUrl).value());
+
+  auto certificate = request(port, "GET", "/.tamso/ca.crt");
+  EXPECT_EQ(certificate.status, 200);
+  EXPECT_EQ(certificate.header("content-type"), "application/x-x509-ca-cert");
+  EXPECT_EQ(certificate.body, authority->certificateDer) << "the certificate alone, never a key";
+  EXPECT_EQ(certificate.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(certificate.header("cache-control"), "no-store");
+
+  // In the phone's language when it is one of the eight, else in English.
+  const std::pair<const char*, std::string_view> languages[] = {
+      {"", "en"}, {"ja-JP,ja;q=0.9", "ja"}, {"de-DE,de;q=0.9,pl;q=0.5", "pl"}, {"zh-TW", "zh-Hant"}};
+  for (const auto& [accepted, language] : languages) {
+    SCOPED_TRACE(accepted);
+    auto page = request(port, "GET", "/.tamso/ca", {std::string("Accept-Language: ") + accepted});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header("content-language"), language);
+    EXPECT_EQ(page.header("vary"), "Accept-Language");
+    EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(page.header("cache-control"), "no-store");
+    EXPECT_TRUE(page.header("content-security-policy").starts_with("default-src 'none'; style-src 'sha256-"))
+        << page.header("content-security-policy");
+    EXPECT_NE(page.body.find("<html lang=\"" + std::string(language) + "\">"), std::string::npos);
+    const Catalog& texts = catalogs().byLanguage[static_cast<size_t>(languageIndex(language))];
+    EXPECT_NE(page.body.find(texts.at("caPage.download")), std::string::npos);
+    std::string shown = page.body;  // as the page's text reads, without its line-break hints
+    for (size_t at = shown.find("<wbr>"); at != std::string::npos; at = shown.find("<wbr>", at)) shown.erase(at, 5);
+    EXPECT_NE(shown.find(authority->fingerprint), std::string::npos);
+    EXPECT_NE(page.body.find(authority->name), std::string::npos) << "the name the phone lists it by";
+    EXPECT_EQ(page.body.find("{{"), std::string::npos) << "a slot left unfilled";
+  }
+  auto head = request(port, "HEAD", "/.tamso/ca.crt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(authority->certificateDer.size()));
+  auto post = request(port, "POST", "/.tamso/ca", {"Content-Length: 0"});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow"), "GET, HEAD");
+  for (size_t index : {0u, 3u, 4u}) {
+    EXPECT_EQ(answerOf(request(port, "GET", targets[index])), before[index]) << targets[index];
+  }
+
+  auto off = manager.setHttps(false);
+  EXPECT_EQ(off.value.caFingerprint, "");
+  EXPECT_EQ(off.value.networks, oneNetwork(port, ""));
+  for (size_t index = 0; index < targets.size(); ++index) {
+    EXPECT_EQ(answerOf(request(port, "GET", targets[index])), before[index]) << targets[index];
+  }
+}
+
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
@@ -585,6 +672,7 @@ TEST_F(Manager, ACertificateNearItsEndIsRenewedWhileServing) {
   EXPECT_NE(served, aged->certificatePem);
   EXPECT_EQ(served, fileText(withTls.tlsFolder / "server.crt"));
   EXPECT_EQ(overTls(withTls.tlsFolder, started.value.httpsPort, "/"), "200 home");
+  EXPECT_EQ(manager.State().caFingerprint, started.value.caFingerprint) << "the authority stays";
 }
 
 }  // namespace
