@@ -37,7 +37,7 @@ class HttpsListener {
  public:
   [[nodiscard]] static Result<std::unique_ptr<HttpsListener>> start(http::HttpServer& server, CaPage& page,
                                                                     const HttpsSetup& setup);
-  // Withdraws the authority from the page and stops the front.
+  // Stops the checks, withdraws the authority from the page and stops the front.
   ~HttpsListener();
   HttpsListener(const HttpsListener&) = delete;
   HttpsListener& operator=(const HttpsListener&) = delete;
@@ -46,9 +46,9 @@ class HttpsListener {
   // Issues a new certificate when this PC's names changed, it nears its end, or the authority was
   // replaced; new handshakes get it, connections already open keep theirs.
   void renew();
-  // The two stages of a stop, around the plain server's own graceful shutdown.
+  // The first stage of a stop, before the plain server's own graceful shutdown; destroying the
+  // listener is the second.
   void stopAccepting() { front_->stopAccepting(); }
-  void stop() { front_->stop(); }
 
  private:
   HttpsListener(std::unique_ptr<http::TlsFront> front, CaPage& page, std::filesystem::path tlsFolder, int64_t port,

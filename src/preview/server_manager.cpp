@@ -249,7 +249,9 @@ void ServerManager::endSession(std::chrono::milliseconds grace, std::string erro
     // TLS clients are relayed into the server, so its graceful end lets theirs finish too.
     if (session->https) session->https->stopAccepting();
     session->server->shutdown(grace);
-    if (session->https) session->https->stop();
+    // Now, not with the session, which its serving thread may hold a little longer: its
+    // certificate checks would otherwise overlap those of a session started meanwhile.
+    session->https.reset();
     session->switcher.close();
   }
   markStopped(std::move(error));
