@@ -59,7 +59,7 @@ void HttpsListener::renew() {
   if (!certificate || certificate->certificatePem == certificatePem_) return;
   if (!front_->useIdentity({certificate->certificate, certificate->key})) return;
   certificatePem_ = std::move(certificate->certificatePem);
-  // A certificate is only new with its authority when that authority's files were lost or damaged.
+  // The authority itself is new only when its files were lost or damaged; phones then need it anew.
   offerAuthority();
 }
 

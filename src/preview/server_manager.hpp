@@ -53,6 +53,7 @@ using StateReply = Reply<ServerState>;
 // with none served, the folder it tried stays on show, stopped.
 class ServerManager {
  public:
+  // `catalogs` must outlive the manager: its localizer and the phones' certificate page read them.
   explicit ServerManager(const Catalogs& catalogs, ServerManagerSetup setup = {});
   ~ServerManager();
   ServerManager(const ServerManager&) = delete;
