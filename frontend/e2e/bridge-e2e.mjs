@@ -5,14 +5,13 @@
 // every run time it started must be gone when the run ends, whatever happened.
 //
 //   node e2e/bridge-e2e.mjs <path of tamso-bridge>     (or TAMSO_BRIDGE_BINARY)
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { callOperation, startBridge, stopBridge } from './bridge.mjs';
 import { launchBrowser } from './browser.mjs';
 import { serveFolder } from './serve.mjs';
 import { bridgeTarget } from './target.mjs';
@@ -82,48 +81,6 @@ http.createServer((request, response) => {
   response.end('<!doctype html><title>node</title><p>node</p>');
 }).listen(Number(process.env.PORT), process.env.HOST);
 `);
-}
-
-function startBridge() {
-  const env = {
-    PATH: process.env.PATH,
-    LANG: 'C.UTF-8',
-    HOME: home,
-    TAMSO_BRIDGE_PORT: '0',
-    TAMSO_SERVER_DATA: dataDir,
-    TAMSO_SERVER_RUNTIMES: join(checkout, 'runtimes'),
-    AppData: join(home, 'config'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-  };
-  // Standard input stays a pipe: should this script die without cleaning up, the bridge sees
-  // it close and stops with every back end.
-  const child = spawn(binary, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const announced = new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      const match = /^bridge (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)$/.exec(line);
-      if (match) resolve(match[1]);
-    });
-    child.on('error', reject);
-    exited.then(({ code, signal }) => reject(new Error(`tamso-bridge ended before it was ready (${code ?? signal})`)));
-    setTimeout(() => reject(new Error('tamso-bridge did not announce its address within 20 s')), 20000);
-  });
-  return { child, exited, announced };
-}
-
-async function stopBridge(bridge) {
-  if (bridge.child.exitCode !== null || bridge.child.signalCode !== null) return bridge.exited;
-  process.kill(bridge.child.pid, 'SIGTERM');
-  const timeout = new Promise((resolve) => setTimeout(() => resolve(null), 15000));
-  let ended = await Promise.race([bridge.exited, timeout]);
-  if (!ended) {
-    process.kill(bridge.child.pid, 'SIGKILL');
-    ended = await bridge.exited;
-    throw new Error('tamso-bridge did not end within 15 s of SIGTERM');
-  }
-  return ended;
 }
 
 // Processes that carry this run's data folder in their environment: what the App started.
@@ -569,7 +526,7 @@ async function main() {
   makeSites();
   mkdirSync(screenshots, { recursive: true });
   const failures = [];
-  const bridge = startBridge();
+  const bridge = startBridge(binary, { home, dataDir, runtimes: join(checkout, 'runtimes') });
   const onSignal = (signal) => {
     // ctest's timeout: the bridge goes first; its standard input closing would stop it too.
     try { process.kill(bridge.child.pid, 'SIGTERM'); } catch { /* already gone */ }
@@ -581,17 +538,7 @@ async function main() {
   try {
     const bridgeUrl = await bridge.announced;
     const target = bridgeTarget(bridgeUrl);
-    const token = new URL(bridgeUrl).searchParams.get('token');
-    const call = async (operation, ...args) => {
-      const response = await fetch(new URL(`/call/${operation}`, bridgeUrl), {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Tamso-Token': token },
-        body: JSON.stringify(args),
-      });
-      const body = await response.json();
-      if (!response.ok) throw new Error(`${operation} failed: ${body.error}`);
-      return body;
-    };
+    const call = (operation, ...args) => callOperation(bridgeUrl, operation, ...args);
     browser = await launchBrowser();
     const steps = scenarios({ bridgeUrl, target, call, browser });
     for (const [name, run] of Object.entries(steps)) {

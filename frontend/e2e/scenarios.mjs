@@ -38,6 +38,24 @@ const running = {
   ],
 };
 
+// HTTPS on the network: the phone is offered the https twins and the certificate page.
+const secure = {
+  ...running,
+  https: true,
+  httpsPort: 8081,
+  localHttpsUrl: 'https://localhost:8081/public/index.html',
+  caFingerprint: '5E:0B:9C:41:D2:7A:18:F3:60:AE:2C:95:4B:E1:07:D8:33:6F:A9:12:C4:58:0E:B7:91:2D:E6:4A:7C:03:F8:15',
+  networks: running.networks.map((network) => {
+    const origin = new URL(network.url).origin;
+    return {
+      ...network,
+      httpsUrl: network.url.replace('http:', 'https:').replace(':8080/', ':8081/'),
+      caUrl: `${origin}/.tamso/ca`,
+      caQrCode: qrCode,
+    };
+  }),
+};
+
 const logs = [
   '[Mon Dec 15 12:00:00 2025] [mpm_event:notice] AH00489: Apache configured -- resuming normal operations',
   'PHP Parse error:  syntax error, unexpected token "}" in /home/user/sites/shop/public/index.php on line 12',
@@ -69,6 +87,7 @@ export const scenarios = {
       await page.waitForSelector('.log-explanation');
     },
   },
+  https: { results: answers(secure) },
   chooser: {
     modal: true,
     results: answers(stopped, {

@@ -11,6 +11,9 @@ export interface NetworkURL {
   qrCode: string;
   /** The same address over TLS while "HTTPS on the network" listens; else "". */
   httpsUrl: string;
+  /** While TLS listens: the certificate page at this address over plain http, and its QR code; else "". */
+  caUrl: string;
+  caQrCode: string;
 }
 
 /** Another machine that opened the preview while the server listened. */
@@ -60,6 +63,8 @@ export interface ServerState {
   https: boolean;
   httpsPort: number;
   localHttpsUrl: string;
+  /** SHA-256 fingerprint of the local CA that phones are offered while TLS listens; else "". */
+  caFingerprint: string;
 }
 
 export interface URLMapping {

@@ -17,7 +17,7 @@ function state(revision: number, changes: Partial<ServerState> = {}): ServerStat
   return {
     revision, running: false, folder: '', folderName: '', port: 0, localUrl: '', networks: [],
     warning: '', error: '', mode: '', logPath: '', diagnostics: [], devices: [], https: false, httpsPort: 0,
-    localHttpsUrl: '', ...changes,
+    localHttpsUrl: '', caFingerprint: '', ...changes,
   };
 }
 
@@ -31,7 +31,7 @@ function running(revision: number, networks: NetworkURL[]): ServerState {
 const network = (name: string, address: string, kind = ''): NetworkURL =>
   ({
     name: `${name} · ${address}`, kind, url: `http://${address}:8080/`, qrCode: `data:image/png;base64,${address}`,
-    httpsUrl: '',
+    httpsUrl: '', caUrl: '', caQrCode: '',
   });
 
 const pickerTexts = () => [...(document.getElementById('network') as HTMLSelectElement).options].map((o) => o.text);
@@ -282,9 +282,14 @@ describe('phone panel', () => {
   });
 
   it('offers the https twins while HTTPS listens, switches it and removes the local CA through the App', async () => {
-    const wifi = { ...network('Wi-Fi', '192.168.1.5'), httpsUrl: 'https://192.168.1.5:8081/' };
+    const wifi = {
+      ...network('Wi-Fi', '192.168.1.5'), httpsUrl: 'https://192.168.1.5:8081/',
+      caUrl: 'http://192.168.1.5:8080/.tamso/ca', caQrCode: 'data:image/png;base64,ca',
+    };
+    const fingerprint = '3F:A0:'.repeat(15) + '9C:11';
     const secure = state(2, {
       ...running(2, [wifi]), https: true, httpsPort: 8081, localHttpsUrl: 'https://localhost:8081/',
+      caFingerprint: fingerprint,
     });
     const page = await startPage({
       GetState: running(1, [network('Wi-Fi', '192.168.1.5')]), SetHttpsOnNetwork: secure, CopyURL: undefined,
@@ -298,6 +303,10 @@ describe('phone panel', () => {
     expect(page.calls).toContainEqual(['SetHttpsOnNetwork', true]);
     expect([text('local-https-url'), text('phone-url'), checked('https-network')])
       .toEqual(['https://localhost:8081/', wifi.httpsUrl, true]);
+    // The second QR code opens the certificate page; the fingerprint is there to compare with it.
+    const caQr = document.getElementById('ca-qr') as HTMLImageElement;
+    expect([shown('ca-install'), caQr.getAttribute('src'), text('ca-fingerprint')])
+      .toEqual([true, wifi.caQrCode, fingerprint]);
     click('copy-phone');
     await settled();
     expect(page.calls).toContainEqual(['CopyURL', wifi.httpsUrl]);
@@ -306,6 +315,7 @@ describe('phone panel', () => {
     await settled();
     expect([shown('local-https-row'), checked('https-network'), shown('local-ca'), text('phone-url')])
       .toEqual([false, false, false, network('Wi-Fi', '192.168.1.5').url]);
+    expect([shown('ca-install'), caQr.hasAttribute('src'), text('ca-fingerprint')]).toEqual([false, false, '']);
   });
 
   it('confirms a copy for 1.8 seconds, restarting on a second copy', async () => {

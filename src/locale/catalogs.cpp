@@ -1,6 +1,7 @@
 #include "locale/catalogs.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <ranges>
 #include <span>
@@ -23,6 +24,19 @@ Result<Catalog> parseCatalog(std::string_view text) {
     catalog.emplace(key, value.get<std::string>());
   }
   return catalog;
+}
+
+// The weight of one Accept-Language entry from its parameters (";q=0.8"): 1 without one, 0 when
+// it cannot be read, which leaves the entry out.
+double entryWeight(std::string_view parameters) {
+  for (auto piece : parameters | std::views::split(';')) {
+    std::string_view parameter = trimmed(std::string_view(piece.begin(), piece.end()));
+    if (!startsWithIgnoringCase(parameter, "q=")) continue;
+    double weight = 0;
+    auto [end, error] = std::from_chars(parameter.data() + 2, parameter.data() + parameter.size(), weight);
+    return error == std::errc() && end == parameter.data() + parameter.size() ? std::clamp(weight, 0.0, 1.0) : 0;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -68,6 +82,25 @@ std::string_view resolveLanguage(std::string_view tag) {
     if (supported == parts.front()) return supported;
   }
   return "en";
+}
+
+std::string_view preferredLanguage(std::string_view acceptLanguage) {
+  std::string_view best = "en";
+  double bestWeight = 0;
+  for (auto item : acceptLanguage | std::views::split(',')) {
+    std::string_view entry(item.begin(), item.end());
+    size_t semicolon = entry.find(';');
+    std::string_view tag = trimmed(entry.substr(0, semicolon));
+    double weight = semicolon == std::string_view::npos ? 1 : entryWeight(entry.substr(semicolon + 1));
+    // Every unsupported tag resolves to English too; only one that says English means it.
+    std::string_view language = resolveLanguage(tag);
+    bool named = language != "en" || equalsIgnoringCase(tag.substr(0, tag.find_first_of("-_")), "en");
+    if (named && weight > bestWeight) {
+      best = language;
+      bestWeight = weight;
+    }
+  }
+  return best;
 }
 
 }  // namespace tamso

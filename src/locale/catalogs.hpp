@@ -32,6 +32,10 @@ struct Catalogs {
 // Maps any language tag onto one of the eight supported tags.
 [[nodiscard]] std::string_view resolveLanguage(std::string_view tag);
 
+// The supported language that a browser's Accept-Language list prefers most (RFC 9110, 12.5.4):
+// the highest weight wins, the earlier of equals; "en" when it names none of the eight.
+[[nodiscard]] std::string_view preferredLanguage(std::string_view acceptLanguage);
+
 // Index of an exactly written supported tag, or -1.
 [[nodiscard]] int languageIndex(std::string_view tag);
 

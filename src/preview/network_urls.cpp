@@ -104,16 +104,6 @@ Result<std::string> encodePng(const std::vector<unsigned char>& pixels) {
   return std::string(static_cast<const char*>(png.get()), length);
 }
 
-// Standard Base64 with padding, appended to `out`.
-void appendBase64(std::string& out, std::string_view bytes) {
-  const size_t start = out.size();
-  out.resize(start + 4 * ((bytes.size() + 2) / 3) + 1);  // EVP_EncodeBlock writes a final NUL
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(start + static_cast<size_t>(written));
-}
-
 std::string_view kindName(AdapterKind kind) {
   switch (kind) {
     case AdapterKind::kWireless:
@@ -144,12 +134,19 @@ int adapterRank(const NetworkInterface& adapter) {
 
 }  // namespace
 
+void appendBase64(std::string& out, std::string_view bytes) {
+  const size_t start = out.size();
+  out.resize(start + 4 * ((bytes.size() + 2) / 3) + 1);  // EVP_EncodeBlock writes a final NUL
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(start + static_cast<size_t>(written));
+}
+
 void to_json(nlohmann::ordered_json& json, const NetworkURL& network) {
-  json = {{"name", network.name},
-          {"kind", kindName(network.kind)},
-          {"url", network.url},
-          {"qrCode", network.qrCode},
-          {"httpsUrl", network.httpsUrl}};
+  json = {{"name", network.name},        {"kind", kindName(network.kind)}, {"url", network.url},
+          {"qrCode", network.qrCode},    {"httpsUrl", network.httpsUrl},   {"caUrl", network.caUrl},
+          {"caQrCode", network.caQrCode}};
 }
 
 int networkRank(std::string_view name) {

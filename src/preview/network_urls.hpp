@@ -18,12 +18,16 @@ struct NetworkURL {
   std::string qrCode;  // "data:image/png;base64,..." of a QR code of httpsUrl when there is one, else of url
   AdapterKind kind = AdapterKind::kUnknown;
   std::string httpsUrl;  // the same address over TLS while "HTTPS on the network" is on; else empty
+  // While TLS listens: the certificate page at this address over plain http, which a phone opens
+  // before it trusts the TLS side, and a QR code of it; else empty.
+  std::string caUrl;
+  std::string caQrCode;
 
   friend bool operator==(const NetworkURL&, const NetworkURL&) = default;
 };
 
-// {"name", "kind", "url", "qrCode", "httpsUrl"}, in that order. The page shows a name in the user's language
-// from its kind: "wifi", "ethernet", "virtual", or "" when the name is all there is to show.
+// {"name", "kind", "url", "qrCode", "httpsUrl", "caUrl", "caQrCode"}, in that order. The page shows a name in the
+// user's language from its kind: "wifi", "ethernet", "virtual", or "" when the name is all there is to show.
 void to_json(nlohmann::ordered_json& json, const NetworkURL& network);
 
 // By the adapter's name, for systems that name adapters by their kind ("Wi-Fi", "vEthernet (WSL)"):
@@ -43,6 +47,9 @@ void to_json(nlohmann::ordered_json& json, const NetworkURL& network);
 [[nodiscard]] std::vector<NetworkURL> projectNetworkURLs(std::span<const NetworkInterface> interfaces, int port,
                                                          std::string_view entryPath);
 [[nodiscard]] std::vector<NetworkURL> projectNetworkURLs(int port, std::string_view entryPath);
+
+// Standard Base64 with padding, appended to `out`.
+void appendBase64(std::string& out, std::string_view bytes);
 
 // A QR code of `text` at level M as a 256 by 256 PNG data URL; fails when `text` is too long for
 // any QR code.

@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "http/server.hpp"
-#include "http/tls_front.hpp"
 #include "platform/confined_dir.hpp"
 #include "platform/files.hpp"
-#include "platform/network_interfaces.hpp"
 #include "platform/user_folders.hpp"
+#include "preview/ca_page.hpp"
 #include "preview/folder_handler.hpp"
 #include "preview/host_check.hpp"
+#include "preview/https_listener.hpp"
 #include "preview/live_reload.hpp"
 #include "preview/request_path.hpp"
 #include "preview/switch_handler.hpp"
@@ -42,25 +42,15 @@ std::string httpsTwin(std::string_view url, int64_t port, int64_t httpsPort) {
   return "https://" + std::string(url.substr(kScheme.size(), at - kScheme.size())) + ":" + std::to_string(httpsPort) +
          std::string(url.substr(at + portPart.size() - 1));
 }
-
-// What the certificate names besides localhost and loopback: this PC's host name and every
-// address of its connected adapters, so that a phone may use whichever the URLs panel offers.
-tls::ServerNames localServerNames() {
-  tls::ServerNames names{hostName(), {}};
-  if (auto interfaces = listNetworkInterfaces()) {
-    for (const NetworkInterface& interface : *interfaces) {
-      if (!interface.connected || interface.loopback) continue;
-      for (const InterfaceAddress& address : interface.addresses) names.addresses.push_back(address.address);
-    }
-  }
-  return names;
-}
 }  // namespace
 
 // One listening server and the switch that is its only handler; lives until the server stops.
 struct ServerManager::Session {
+  explicit Session(const Catalogs& catalogs) : caPage(switcher, catalogs) {}
+
   SwitchHandler switcher;
-  HostCheck hostCheck{switcher};
+  CaPage caPage;  // ahead of the project: its reserved paths are dot paths no project serves
+  HostCheck hostCheck{caPage};
   DeviceLog devices;
   // Outermost, so that a phone whose requests are refused for their Host shows that it failed.
   DeviceTracker deviceTracker{hostCheck, devices};
@@ -68,9 +58,7 @@ struct ServerManager::Session {
   int64_t port = 0;
   uint64_t devicesShown = 0;  // the log's changes when the state last took its list
   // Declared after the server, which it hands its clients to, so that it ends first.
-  std::unique_ptr<http::TlsFront> tls;
-  int64_t httpsPort = 0;
-  std::string certificatePem;             // the one the front serves, to notice a renewal
+  std::unique_ptr<HttpsListener> https;
   std::optional<StartedBackend> backend;  // set while the switch holds a back end
   std::shared_ptr<FolderHandler> folder;  // set while the switch holds a static folder
   std::string warning;                    // the start's own warning, shown again once a gone folder is back
@@ -88,10 +76,12 @@ struct ServerManager::NewHandler {
 ServerManager::ServerManager(const Catalogs& catalogs, ServerManagerSetup setup)
     : firstPort_(setup.firstPort),
       lastPort_(setup.lastPort),
+      catalogs_(catalogs),
       locale_(catalogs),
       startBackend_(std::move(setup.startBackend)),
       networks_(std::move(setup.networks)),
-      tlsFolder_(setup.tlsFolder.empty() ? appDataDirectory() / "tls" : std::move(setup.tlsFolder)) {
+      https_{setup.tlsFolder.empty() ? appDataDirectory() / "tls" : std::move(setup.tlsFolder), setup.firstPort,
+             setup.lastPort, setup.renewalCheck} {
   if (!networks_) {
     networks_ = [](int port, std::string_view entryPath) { return projectNetworkURLs(port, entryPath); };
   }
@@ -218,14 +208,14 @@ Result<int64_t> ServerManager::install(NewHandler handler) {
     handler.handler->close();  // for a back end this ends its process
     return std::unexpected(listener.error());
   }
-  auto session = std::make_shared<Session>();
+  auto session = std::make_shared<Session>(catalogs_);
   session->switcher.replace(std::move(handler.handler));
   session->backend = std::move(handler.backend);
   session->folder = std::move(handler.folder);
   session->warning = handler.warning;
   session->port = listener->port;
   active_ = session;
-  if (https_) (void)startHttps(*session);  // the state's diagnostics tell of a failure
+  if (httpsOn_) (void)startHttps(*session);  // the state's diagnostics tell of a failure
   {
     std::lock_guard lock(servingMu_);
     ++servingThreads_;
@@ -257,9 +247,11 @@ void ServerManager::stopOnItsOwn(const std::shared_ptr<Session>& session) {
 void ServerManager::endSession(std::chrono::milliseconds grace, std::string error) {
   if (auto session = std::exchange(active_, nullptr)) {
     // TLS clients are relayed into the server, so its graceful end lets theirs finish too.
-    if (session->tls) session->tls->stopAccepting();
+    if (session->https) session->https->stopAccepting();
     session->server->shutdown(grace);
-    if (session->tls) session->tls->stop();
+    // Now, not with the session, which its serving thread may hold a little longer: its
+    // certificate checks would otherwise overlap those of a session started meanwhile.
+    session->https.reset();
     session->switcher.close();
   }
   markStopped(std::move(error));
@@ -272,6 +264,7 @@ void ServerManager::markStopped(std::string error) {
   state_.httpsPort = 0;
   state_.localUrl.clear();
   state_.localHttpsUrl.clear();
+  state_.caFingerprint.clear();
   state_.networks.clear();
   state_.devices.clear();
   state_.error = std::move(error);
@@ -308,6 +301,7 @@ ServerState ServerManager::State() {
   followStaticFolder();
   followBackend();
   followDevices();
+  followHttps();
   return stateLocked();
 }
 
@@ -341,7 +335,7 @@ ServerState ServerManager::RefreshNetworks() {
   std::lock_guard lock(mu_);
   if (active_) {
     state_.networks = networks_(static_cast<int>(active_->port), project_.entryPath);
-    if (active_->tls) renewCertificate(*active_);
+    if (active_->https) active_->https->renew();
     showHttps();
     state_.revision += 1;
   }
@@ -350,51 +344,47 @@ ServerState ServerManager::RefreshNetworks() {
 
 // Serves `session` over TLS too, on the next free port of the range.
 Result<void> ServerManager::startHttps(Session& session) {
-  auto certificate = tls::ensureServerCertificate(tlsFolder_, localServerNames());
-  if (!certificate) return std::unexpected(certificate.error());
-  auto front = http::TlsFront::create(*session.server, {certificate->certificate, certificate->key}, {});
-  if (!front) return std::unexpected(front.error());
-  auto listener = http::listenAvailable(firstPort_, lastPort_);
-  if (!listener) return std::unexpected(listener.error());
-  int port = listener->port;
-  if (auto started = (*front)->start(std::move(*listener)); !started) return started;
-  session.tls = std::move(*front);
-  session.httpsPort = port;
-  session.certificatePem = std::move(certificate->certificatePem);
+  auto https = HttpsListener::start(*session.server, session.caPage, https_);
+  if (!https) return std::unexpected(https.error());
+  session.https = std::move(*https);
   return {};
 }
 
-// Addresses that came or went since the certificate was made need a new one; connections
-// already open keep theirs.
-void ServerManager::renewCertificate(Session& session) {
-  auto certificate = tls::ensureServerCertificate(tlsFolder_, localServerNames());
-  if (!certificate || certificate->certificatePem == session.certificatePem) return;
-  if (session.tls->useIdentity({certificate->certificate, certificate->key})) {
-    session.certificatePem = std::move(certificate->certificatePem);
-  }
-}
-
 // The state's TLS side: the switch, the port, the https twin of every address (a phone scans
-// the twin's QR code, as only https gives it the secure features), and the diagnostic of a TLS
-// listener that was asked for but failed. The networks must be fresh from the lister.
+// the twin's QR code, as only https gives it the secure features) with the certificate page at
+// the same address, the authority's fingerprint, and the diagnostic of a TLS listener that was
+// asked for but failed. The networks must be fresh from the lister.
 void ServerManager::showHttps() {
-  state_.https = https_;
-  state_.httpsPort = active_ ? active_->httpsPort : 0;
+  const HttpsListener* https = active_ ? active_->https.get() : nullptr;
+  state_.https = httpsOn_;
+  state_.httpsPort = https ? https->port() : 0;
   state_.localHttpsUrl.clear();
+  state_.caFingerprint = https ? active_->caPage.fingerprint() : std::string();
   std::erase(state_.diagnostics, kHttpsUnavailable);
-  if (https_ && active_ && !active_->tls) state_.diagnostics.emplace_back(kHttpsUnavailable);
-  if (state_.httpsPort == 0) return;
+  if (httpsOn_ && active_ && !https) state_.diagnostics.emplace_back(kHttpsUnavailable);
+  if (!https) return;
   state_.localHttpsUrl = httpsTwin(state_.localUrl, state_.port, state_.httpsPort);
   for (NetworkURL& network : state_.networks) {
     network.httpsUrl = httpsTwin(network.url, state_.port, state_.httpsPort);
     if (auto code = qrCodeDataURL(network.httpsUrl)) network.qrCode = std::move(*code);
+    network.caUrl = caPageURL(network.url);
+    if (auto code = qrCodeDataURL(network.caUrl)) network.caQrCode = std::move(*code);
   }
+}
+
+// The certificate checks on the TLS side's own timer may have had to replace a lost authority.
+void ServerManager::followHttps() {
+  if (!active_ || !active_->https) return;
+  std::string fingerprint = active_->caPage.fingerprint();
+  if (fingerprint == state_.caFingerprint) return;
+  state_.caFingerprint = std::move(fingerprint);
+  state_.revision += 1;
 }
 
 // While stopped only the switch changes; TLS listens from the next start.
 StateReply ServerManager::setHttps(bool on) {
   std::lock_guard lock(mu_);
-  https_ = on;
+  httpsOn_ = on;
   if (!active_) {
     if (state_.https != on) {
       state_.https = on;
@@ -403,13 +393,11 @@ StateReply ServerManager::setHttps(bool on) {
     return {stateLocked(), std::nullopt};
   }
   std::optional<Error> error;
-  if (on && !active_->tls) {
+  if (on && !active_->https) {
     if (auto started = startHttps(*active_); !started) error = started.error();
-  } else if (!on && active_->tls) {
-    active_->tls->stopAccepting();
-    active_->tls->stop();
-    active_->tls.reset();
-    active_->httpsPort = 0;
+  } else if (!on && active_->https) {
+    active_->https->stopAccepting();
+    active_->https.reset();
   }
   state_.networks = networks_(static_cast<int>(active_->port), project_.entryPath);
   showHttps();
@@ -420,7 +408,7 @@ StateReply ServerManager::setHttps(bool on) {
 StateReply ServerManager::removeLocalAuthority() {
   StateReply reply = setHttps(false);
   std::lock_guard lock(mu_);
-  if (auto removed = tls::removeAuthority(tlsFolder_); !removed) reply.error = removed.error();
+  if (auto removed = tls::removeAuthority(https_.tlsFolder); !removed) reply.error = removed.error();
   return reply;
 }
 

@@ -14,6 +14,7 @@
 #include "http/listener.hpp"
 #include "locale/localizer.hpp"
 #include "platform/error.hpp"
+#include "preview/https_listener.hpp"
 #include "preview/server_state.hpp"
 #include "project/project_options.hpp"
 
@@ -39,6 +40,8 @@ struct ServerManagerSetup {
   BackendStarter startBackend;      // none: back-end modes report their run time missing
   NetworkLister networks;           // none: the PC's own LAN addresses
   std::filesystem::path tlsFolder;  // the local authority's folder; empty: "tls" in the data folder
+  // How often a running TLS side checks its certificate (see HttpsListener).
+  std::chrono::milliseconds renewalCheck = std::chrono::hours(1);
 };
 
 // A failed operation still returns the current state.
@@ -50,6 +53,7 @@ using StateReply = Reply<ServerState>;
 // with none served, the folder it tried stays on show, stopped.
 class ServerManager {
  public:
+  // `catalogs` must outlive the manager: its localizer and the phones' certificate page read them.
   explicit ServerManager(const Catalogs& catalogs, ServerManagerSetup setup = {});
   ~ServerManager();
   ServerManager(const ServerManager&) = delete;
@@ -85,6 +89,7 @@ class ServerManager {
   void followStaticFolder();
   void followBackend();
   void followDevices();
+  void followHttps();
   void endSession(std::chrono::milliseconds grace, std::string error);
   Result<NewHandler> makeHandler(const std::filesystem::path& folder, const ProjectOptions& options);
   Result<NewHandler> makeProjectHandler(const std::filesystem::path& folder, const ProjectOptions& options);
@@ -92,7 +97,6 @@ class ServerManager {
   void serve(const std::shared_ptr<Session>& session, http::Listener listener);
   void stopOnItsOwn(const std::shared_ptr<Session>& session);
   Result<void> startHttps(Session& session);
-  void renewCertificate(Session& session);
   void showHttps();
   void markStopped(std::string error);
   void showStopped(const std::filesystem::path& folder);
@@ -107,11 +111,12 @@ class ServerManager {
   int64_t firstPort_;
   int64_t lastPort_;
   ProjectOptions project_;
+  const Catalogs& catalogs_;
   Localizer locale_;
   BackendStarter startBackend_;
   NetworkLister networks_;
-  std::filesystem::path tlsFolder_;
-  bool https_ = false;
+  HttpsSetup https_;
+  bool httpsOn_ = false;
 
   // Serving threads finish on their own; the destructor waits for them.
   std::mutex servingMu_;

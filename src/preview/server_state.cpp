@@ -22,6 +22,7 @@ void to_json(nlohmann::ordered_json& json, const ServerState& state) {
   json["https"] = state.https;
   json["httpsPort"] = state.httpsPort;
   json["localHttpsUrl"] = state.localHttpsUrl;
+  json["caFingerprint"] = state.caFingerprint;
 }
 
 }  // namespace tamso

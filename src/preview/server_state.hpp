@@ -30,6 +30,7 @@ struct ServerState {
   bool https = false;         // the "HTTPS on the network" switch
   int64_t httpsPort = 0;      // the same site over TLS while the switch is on and it listens; else 0
   std::string localHttpsUrl;  // "https://localhost:<httpsPort>/" plus the entry path; empty without TLS
+  std::string caFingerprint;  // of the local authority that phones are offered while TLS listens; else empty
 
   friend bool operator==(const ServerState&, const ServerState&) = default;
 };

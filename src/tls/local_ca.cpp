@@ -128,6 +128,15 @@ std::optional<LoadedAuthority> loadPair(const fs::path& keyPath, const fs::path&
   return pair;
 }
 
+std::string certificateDer(X509* certificate) {
+  unsigned char* bytes = nullptr;
+  int length = i2d_X509(certificate, &bytes);
+  if (length <= 0) return {};
+  std::string der(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+  OPENSSL_free(bytes);
+  return der;
+}
+
 std::string fingerprint(X509* certificate) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
@@ -307,6 +316,18 @@ Result<Certificate> issueServerCertificate(const fs::path& folder, const LoadedA
   return certificate;
 }
 
+std::string commonName(X509* certificate) {
+  std::array<char, 256> name{};
+  int length = X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name.data(),
+                                         static_cast<int>(name.size()));
+  return length > 0 ? std::string(name.data(), static_cast<size_t>(length)) : std::string();
+}
+
+Authority describe(X509* certificate) {
+  return Authority{commonName(certificate), certificatePem(certificate), certificateDer(certificate),
+                   fingerprint(certificate)};
+}
+
 }  // namespace
 
 std::string authorityName(std::string_view hostName) {
@@ -317,15 +338,13 @@ std::string authorityName(std::string_view hostName) {
 Result<Authority> ensureAuthority(const fs::path& folder, std::string_view hostName) {
   auto authority = loadOrMakeAuthority(folder, hostName);
   if (!authority) return std::unexpected(authority.error());
-  X509* certificate = authority->certificate.get();
-  return Authority{certificatePem(certificate), fingerprint(certificate)};
+  return describe(authority->certificate.get());
 }
 
 std::optional<Authority> existingAuthority(const fs::path& folder) {
   auto authority = loadPair(folder / kAuthorityKey, folder / kAuthorityCertificate);
   if (!authority) return std::nullopt;
-  X509* certificate = authority->certificate.get();
-  return Authority{certificatePem(certificate), fingerprint(certificate)};
+  return describe(authority->certificate.get());
 }
 
 Result<ServerCertificate> ensureServerCertificate(const fs::path& folder, const ServerNames& names, std::time_t now) {

@@ -14,7 +14,9 @@ namespace tamso::tls {
 // The local certificate authority that phones on the LAN are asked to trust. Its key never
 // leaves `folder` (owner-only, written once, never read out of this module).
 struct Authority {
+  std::string name;  // its common name, under which phones list it
   std::string certificatePem;
+  std::string certificateDer;  // the same certificate in binary form, as phones download it
   // SHA-256 of the certificate as phones and browsers show it: upper-case hex pairs joined by ':'.
   std::string fingerprint;
 };

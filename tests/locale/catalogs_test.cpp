@@ -55,7 +55,7 @@ TEST(CatalogFiles, AllHoldTheSameKeysInOrderInTheAgreedFormat) {
       if (tag == "en") englishPlaceholders[key] = placeholders(value);
       EXPECT_EQ(placeholders(value), englishPlaceholders[key]) << key;
     }
-    EXPECT_EQ(keys.size(), 183u);
+    EXPECT_EQ(keys.size(), 198u);
     if (tag == "en") englishKeys = keys;
     EXPECT_EQ(keys, englishKeys);
 
@@ -70,7 +70,7 @@ TEST(Catalogs, EmbeddedCatalogsLoad) {
   auto catalogs = loadCatalogs();
   ASSERT_TRUE(catalogs) << catalogs.error().text();
   // Every embedded catalog holds all the keys of the files (checked above against English).
-  for (const auto& catalog : catalogs->byLanguage) EXPECT_EQ(catalog.size(), 183u);
+  for (const auto& catalog : catalogs->byLanguage) EXPECT_EQ(catalog.size(), 198u);
 }
 
 TEST(ResolveLanguage, MapsAnyTagOntoASupportedOne) {
@@ -97,6 +97,22 @@ TEST(ResolveLanguage, MapsAnyTagOntoASupportedOne) {
       {"-", "en"},
   };
   for (auto [tag, expected] : cases) EXPECT_EQ(resolveLanguage(tag), expected) << tag;
+}
+
+TEST(PreferredLanguage, TakesTheMostWantedSupportedLanguageOfAnAcceptLanguageList) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"fr-FR,fr;q=0.9,en-US;q=0.8,en;q=0.7", "fr"},
+      {"de-DE,de;q=0.9,pt-BR;q=0.8,en;q=0.7", "pt"},  // German is not offered: the next wish is
+      {"en;q=0.5, ja;q=0.9", "ja"},                   // weights, not order, decide
+      {"zh-TW,zh;q=0.9", "zh-Hant"},
+      {"ZH-hans-CN", "zh-Hans"},
+      {"hi;q=0.8,pl;q=0.8", "hi"},  // the earlier of equals
+      {"ja;q=0, fr;q=0.1", "fr"},   // q=0 means "not this one"
+      {"pl;q=abc, en-GB", "en"},    // an unreadable weight leaves its entry out
+      {"de, *;q=0.5", "en"},
+      {"", "en"},
+  };
+  for (auto [header, expected] : cases) EXPECT_EQ(preferredLanguage(header), expected) << header;
 }
 
 TEST(Localizer, FallsBackToEnglishThenToTheGenericText) {

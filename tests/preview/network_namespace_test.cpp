@@ -149,6 +149,12 @@ void checkListing() {
                    }));
 }
 
+// The manager keeps a reference to them.
+const Catalogs& catalogs() {
+  static const Catalogs loaded = *loadCatalogs();
+  return loaded;
+}
+
 // Inside the namespace: a phone's https request to a LAN address verifies against the local
 // authority alone, and so does one to an address the PC gained while serving, once refreshed.
 void checkHttpsOnTheLan() {
@@ -159,7 +165,7 @@ void checkHttpsOnTheLan() {
   setup.firstPort = 8080;
   setup.lastPort = 8180;
   setup.tlsFolder = data.path() / "tls";
-  ServerManager manager(*loadCatalogs(), setup);
+  ServerManager manager(catalogs(), setup);
   manager.setHttps(true);
   auto started = manager.Start(site.path().native());
   ASSERT_FALSE(started.error) << started.error->text();
@@ -178,6 +184,30 @@ void checkHttpsOnTheLan() {
   // The Host check learns of new addresses at most every two seconds.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(fetch("192.168.50.5").output, "home");
+}
+
+// Inside the namespace: an address the PC gains while serving is named by a renewed certificate
+// on the TLS side's own check, with nobody pressing "refresh networks".
+void checkRenewalOnItsOwn() {
+  test::TempDir site;
+  test::TempDir data;
+  site.write("index.html", "home");
+  ServerManagerSetup setup;
+  setup.tlsFolder = data.path() / "tls";
+  setup.renewalCheck = std::chrono::milliseconds(200);
+  ServerManager manager(catalogs(), setup);
+  manager.setHttps(true);
+  auto started = manager.Start(site.path().native());
+  ASSERT_FALSE(started.error) << started.error->text();
+  ASSERT_EQ(run({"ip", "addr", "add", "192.168.60.5/24", "dev", "eno1"}), 0);
+  test::ToolRun fetched;
+  for (int attempt = 0; attempt < 50 && fetched.output != "home"; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fetched = test::runTool({"curl", "--silent", "--show-error", "--max-time", "5", "--cacert",
+                             (data.path() / "tls" / "local-ca.crt").string(),
+                             "https://192.168.60.5:" + std::to_string(started.value.httpsPort) + "/"});
+  }
+  EXPECT_EQ(fetched.output, "home");
 }
 
 // Lays out the laptop's adapters in a namespace of our own and runs the current test inside it.
@@ -217,6 +247,11 @@ TEST(NetworkNamespace, RanksTheAdaptersOfALaptop) {
 
 TEST(NetworkNamespace, HttpsOnTheLanIsTrustedAndFollowsNewAddresses) {
   if (std::getenv(kInsideVariable) != nullptr) return checkHttpsOnTheLan();
+  runInLaptopNamespace();
+}
+
+TEST(NetworkNamespace, HttpsFollowsAGainedAddressWithoutARefresh) {
+  if (std::getenv(kInsideVariable) != nullptr) return checkRenewalOnItsOwn();
   runInLaptopNamespace();
 }
 

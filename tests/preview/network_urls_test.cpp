@@ -84,7 +84,7 @@ TEST(NetworkURLs, BuildsURLAndQRCodeAndJson) {
   EXPECT_TRUE(networks[0].qrCode.starts_with("data:image/png;base64,iVBORw0KGgo"));
   EXPECT_EQ(nlohmann::ordered_json(networks[0]).dump(),
             R"({"name":"Wi-Fi · 192.168.1.20","kind":"","url":"http://192.168.1.20:8181/","qrCode":")" +
-                networks[0].qrCode + R"(","httpsUrl":""})");
+                networks[0].qrCode + R"(","httpsUrl":"","caUrl":"","caQrCode":""})");
 
   // The kind travels beside the name, for the page to put the name into words.
   const std::pair<AdapterKind, const char*> kinds[] = {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "http/content.hpp"
@@ -17,6 +19,7 @@
 #include "support/network_namespace.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "tls/local_ca.hpp"
 
 namespace tamso {
 namespace {
@@ -77,7 +80,7 @@ TEST_F(Manager, NewStateAndItsJson) {
       json.dump(),
       R"({"revision":0,"running":false,"folder":"","folderName":"","port":0,"localUrl":"","networks":[],)"
       R"("warning":"","error":"","mode":"","logPath":"","diagnostics":[],"devices":[],"https":false,"httpsPort":0,)"
-      R"("localHttpsUrl":""})");
+      R"("localHttpsUrl":"","caFingerprint":""})");
 }
 
 TEST_F(Manager, RefusedStartsChangeNothing) {
@@ -533,6 +536,143 @@ TEST_F(Manager, HttpsServesTheSameSiteOnASecondPortOnlyWhileOn) {
   EXPECT_FALSE(removed.error);
   EXPECT_FALSE(std::filesystem::exists(withTls.tlsFolder));
   EXPECT_EQ(manager.Start(site_.path().native()).value.httpsPort, 0) << "removing the authority turns HTTPS off";
+}
+
+// An answer as a client sees it, without its Date, which differs from one second to the next.
+struct Answer {
+  int status;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+Answer answerOf(test::HttpReply reply) {
+  reply.headers.erase("date");
+  return {reply.status, std::move(reply.headers), std::move(reply.body)};
+}
+
+TEST_F(Manager, PhonesGetTheCertificatePageOverPlainHttpOnlyWhileHttpsIsOn) {
+  site_.write("index.html", "home");
+  site_.write(".hidden", "never");
+  test::TempDir data;
+  ServerManagerSetup withTls = setup();
+  withTls.tlsFolder = data.path() / "tls";
+  ServerManager manager(catalogs(), withTls);
+  auto started = manager.Start(site_.path().native());
+  ASSERT_FALSE(started.error);
+  const int port = static_cast<int>(started.value.port);
+  const std::vector<std::string> targets{"/", "/.tamso/ca", "/.tamso/ca.crt", "/.tamso/other", "/missing"};
+  std::vector<Answer> before;
+  for (const std::string& target : targets) before.push_back(answerOf(request(port, "GET", target)));
+  EXPECT_EQ(before[1], answerOf(request(port, "GET", "/.hidden"))) << "off, it is a dot path like any other";
+  EXPECT_EQ(before[2], before[1]);
+
+  auto on = manager.setHttps(true);
+  ASSERT_FALSE(on.error) << on.error->text();
+  auto authority = tls::existingAuthority(withTls.tlsFolder);
+  ASSERT_TRUE(authority);
+  EXPECT_EQ(on.value.caFingerprint, authority->fingerprint) << "the window shows what the page shows";
+  const std::string caUrl = "http://192.168.1.20:" + std::to_string(port) + "/.tamso/ca";
+  ASSERT_EQ(on.value.networks.size(), 1u);
+  EXPECT_EQ(on.value.networks[0].caUrl, caUrl);
+  EXPECT_EQ(on.value.networks[0].caQrCode, qrCodeDataURL(caUrl).value());
+
+  auto certificate = request(port, "GET", "/.tamso/ca.crt");
+  EXPECT_EQ(certificate.status, 200);
+  EXPECT_EQ(certificate.header("content-type"), "application/x-x509-ca-cert");
+  EXPECT_EQ(certificate.body, authority->certificateDer) << "the certificate alone, never a key";
+  EXPECT_EQ(certificate.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(certificate.header("cache-control"), "no-store");
+
+  // In the phone's language when it is one of the eight, else in English.
+  const std::pair<const char*, std::string_view> languages[] = {
+      {"", "en"}, {"ja-JP,ja;q=0.9", "ja"}, {"de-DE,de;q=0.9,pl;q=0.5", "pl"}, {"zh-TW", "zh-Hant"}};
+  for (const auto& [accepted, language] : languages) {
+    SCOPED_TRACE(accepted);
+    auto page = request(port, "GET", "/.tamso/ca", {std::string("Accept-Language: ") + accepted});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header("content-language"), language);
+    EXPECT_EQ(page.header("vary"), "Accept-Language");
+    EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(page.header("cache-control"), "no-store");
+    EXPECT_TRUE(page.header("content-security-policy").starts_with("default-src 'none'; style-src 'sha256-"))
+        << page.header("content-security-policy");
+    EXPECT_NE(page.body.find("<html lang=\"" + std::string(language) + "\">"), std::string::npos);
+    const Catalog& texts = catalogs().byLanguage[static_cast<size_t>(languageIndex(language))];
+    EXPECT_NE(page.body.find(texts.at("caPage.download")), std::string::npos);
+    std::string shown = page.body;  // as the page's text reads, without its line-break hints
+    for (size_t at = shown.find("<wbr>"); at != std::string::npos; at = shown.find("<wbr>", at)) shown.erase(at, 5);
+    EXPECT_NE(shown.find(authority->fingerprint), std::string::npos);
+    EXPECT_NE(page.body.find(authority->name), std::string::npos) << "the name the phone lists it by";
+    EXPECT_EQ(page.body.find("{{"), std::string::npos) << "a slot left unfilled";
+  }
+  auto head = request(port, "HEAD", "/.tamso/ca.crt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(authority->certificateDer.size()));
+  auto post = request(port, "POST", "/.tamso/ca", {"Content-Length: 0"});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow"), "GET, HEAD");
+  for (size_t index : {0u, 3u, 4u}) {
+    EXPECT_EQ(answerOf(request(port, "GET", targets[index])), before[index]) << targets[index];
+  }
+
+  auto off = manager.setHttps(false);
+  EXPECT_EQ(off.value.caFingerprint, "");
+  EXPECT_EQ(off.value.networks, oneNetwork(port, ""));
+  for (size_t index = 0; index < targets.size(); ++index) {
+    EXPECT_EQ(answerOf(request(port, "GET", targets[index])), before[index]) << targets[index];
+  }
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The certificate that the TLS port hands out now, as PEM; empty when none came.
+std::string servedCertificate(int64_t port) {
+  auto shown = test::runTool({"curl", "--silent", "--insecure", "--max-time", "5", "--output", "/dev/null",
+                              "--write-out", "%{certs}", "https://127.0.0.1:" + std::to_string(port) + "/"});
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----\n";
+  size_t begin = shown.output.find("-----BEGIN CERTIFICATE-----");
+  size_t end = shown.output.find(kEnd, begin);
+  return end == std::string::npos ? std::string() : shown.output.substr(begin, end + kEnd.size() - begin);
+}
+
+TEST_F(Manager, ACertificateNearItsEndIsRenewedWhileServing) {
+  site_.write("index.html", "home");
+  test::TempDir data;
+  ServerManagerSetup withTls = setup();
+  withTls.tlsFolder = data.path() / "tls";
+  withTls.renewalCheck = 100ms;
+  ServerManager manager(catalogs(), withTls);
+  manager.setHttps(true);
+  auto started = manager.Start(site_.path().native());
+  ASSERT_NE(started.value.httpsPort, 0);
+  const std::string first = servedCertificate(started.value.httpsPort);
+  ASSERT_FALSE(first.empty());
+
+  // As if the server had been running for 800 days: the certificate on disk, for this PC's very
+  // names, now ends within the renewal margin.
+  constexpr std::time_t k800Days = 800L * 24 * 60 * 60;
+  auto aged = tls::ensureServerCertificate(withTls.tlsFolder, localServerNames(), std::time(nullptr) - k800Days);
+  ASSERT_TRUE(aged);
+  std::string served;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    served = servedCertificate(started.value.httpsPort);
+    bool renewed =
+        served != first && served != aged->certificatePem && served == fileText(withTls.tlsFolder / "server.crt");
+    if (renewed) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(served, first);
+  EXPECT_NE(served, aged->certificatePem);
+  EXPECT_EQ(served, fileText(withTls.tlsFolder / "server.crt"));
+  EXPECT_EQ(overTls(withTls.tlsFolder, started.value.httpsPort, "/"), "200 home");
+  EXPECT_EQ(manager.State().caFingerprint, started.value.caFingerprint) << "the authority stays";
 }
 
 }  // namespace

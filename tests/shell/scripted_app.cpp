@@ -73,7 +73,8 @@ class ScriptedApp final : public tamso::ShellClient {
             {"devices", json::array()},
             {"https", false},
             {"httpsPort", 0},
-            {"localHttpsUrl", ""}};
+            {"localHttpsUrl", ""},
+            {"caFingerprint", ""}};
   }
   tamso::CallResult toggle() {
     {

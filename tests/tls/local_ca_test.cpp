@@ -83,6 +83,7 @@ TEST(LocalAuthority, IsMadeOnceWithAPrivateKeyAndPhonesCanCheckItsFingerprint) {
   EXPECT_EQ(permissions(folder / "local-ca.key"), 0600u);
   EXPECT_EQ(permissions(folder), 0700u);
   EXPECT_EQ(fileText(folder / "local-ca.crt"), made->certificatePem);
+  EXPECT_EQ(made->name, "Tamso Server local CA (studio)");
   for (const auto& entry : fs::directory_iterator(folder)) {
     EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
   }
@@ -95,6 +96,12 @@ TEST(LocalAuthority, IsMadeOnceWithAPrivateKeyAndPhonesCanCheckItsFingerprint) {
   EXPECT_NE(subject.output.find("Fingerprint=" + made->fingerprint), std::string::npos) << subject.output;
   EXPECT_NE(subject.output.find("CA:TRUE, pathlen:0"), std::string::npos) << subject.output;
   EXPECT_NE(subject.output.find("Certificate Sign, CRL Sign"), std::string::npos) << subject.output;
+
+  // The binary form phones download is the same certificate.
+  std::ofstream(data.path() / "download.crt", std::ios::binary) << made->certificateDer;
+  auto downloaded = test::runTool({"openssl", "x509", "-inform", "DER", "-in", (data.path() / "download.crt").string(),
+                                   "-noout", "-fingerprint", "-sha256"});
+  EXPECT_NE(downloaded.output.find("Fingerprint=" + made->fingerprint), std::string::npos) << downloaded.output;
 
   auto again = ensureAuthority(folder, "other-name");
   ASSERT_TRUE(again);

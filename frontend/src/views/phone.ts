@@ -32,6 +32,19 @@ function networkPicker(): HTMLSelectElement {
   return byId<HTMLSelectElement>('network');
 }
 
+/** The second QR code, of the certificate page at the chosen address, and the fingerprint to compare. */
+function renderCaInstall(chosen: NetworkURL | undefined, fingerprint: string): void {
+  const code = chosen?.caQrCode ?? '';
+  const qr = byId<HTMLImageElement>('ca-qr');
+  if (code) qr.src = code;
+  else qr.removeAttribute('src');
+  // Lines break only between the pairs, never inside one.
+  byId('ca-fingerprint').replaceChildren(
+    ...fingerprint.split(/(?<=:)/).flatMap((pairs) => [pairs, document.createElement('wbr')]),
+  );
+  byId('ca-install').hidden = !code;
+}
+
 /** The network picker, the phone address and its QR code. */
 export function renderPhonePanel({ server, phoneUrl }: PageState): void {
   const networks = server?.networks ?? [];
@@ -42,6 +55,7 @@ export function renderPhonePanel({ server, phoneUrl }: PageState): void {
   byId('phone-url').textContent = shownPhoneUrl(networks, phoneUrl);
   byId<HTMLInputElement>('https-network').checked = server?.https ?? false;
   byId('local-ca').hidden = !server?.https;
+  renderCaInstall(chosen, server?.caFingerprint ?? '');
   const qr = byId<HTMLImageElement>('qr');
   if (chosen) qr.src = chosen.qrCode;
   else qr.removeAttribute('src');
