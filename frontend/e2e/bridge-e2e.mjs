@@ -432,6 +432,47 @@ require('node:http').createServer((request, response) => {
       // watcher waits 100 ms for a save to be over; the rest is the event, the reload and the page.
       await call('ToggleServer');
     },
+
+    async 'live reload: more tabs of one site than a browser has connections for all load and all reload'() {
+      const site = join(sites, 'live-tabs');
+      const html = (text) => `<!doctype html><html><body><p id="text">${text}</p></body></html>\n`;
+      write(join(site, 'index.html'), html('before'));
+      const state = await call('StartConfigured', site, {
+        mode: 'static', entryPath: 'index.html', phpHtml: false, mappings: null, liveReload: true,
+      });
+      const url = state.localUrl.replace('localhost', '127.0.0.1');
+      const tabs = [];
+      try {
+        // A browser opens about six connections to one site; a stream per tab would leave the
+        // seventh tab waiting for ever.
+        for (let count = 0; count < 9; count++) {
+          const tab = await browser.context.newPage();
+          tabs.push(tab);
+          await tab.addInitScript(() => {
+            const Native = window.EventSource;
+            window.EventSource = class extends Native {
+              constructor(...args) {
+                super(...args);
+                window.__liveSource = this;
+              }
+            };
+          });
+          await tab.goto(url, { timeout: waitLimit });
+        }
+        const listening = async () => (await Promise.all(tabs.map((tab) => tab.evaluate(
+          () => window.__liveSource?.readyState === 1)))).filter(Boolean).length;
+        await tabs[0].waitForTimeout(1500);
+        check(await listening() === 1, `live tabs: ${await listening()} tabs hold a stream, not one`);
+        write(join(site, 'index.html'), html('after'));
+        for (const [index, tab] of tabs.entries()) {
+          await tab.waitForFunction(() => document.getElementById('text')?.textContent === 'after', null,
+            { timeout: waitLimit }).catch(() => check(false, `live tabs: tab ${index + 1} did not reload`));
+        }
+      } finally {
+        await Promise.all(tabs.map((tab) => tab.close()));
+        await call('ToggleServer');
+      }
+    },
   };
 }
 
@@ -459,6 +500,9 @@ async function measureLiveReload(browser, url, { save, arrived, reloads }) {
     const startedAt = [];
     for (let round = 1; round <= 5; round++) {
       await tab.waitForFunction(() => window.__liveSource?.readyState === 1, null, { timeout: waitLimit });
+      // A reload that follows at once on the page's start counts towards its loop budget, as a
+      // page that changes a file while it loads would; a person's saves come later than this.
+      if (reloads) await tab.waitForTimeout(600);
       await tab.evaluate(() => { window.__sameDocument = true; });
       const saved = Date.now();
       save(round);
@@ -471,8 +515,8 @@ async function measureLiveReload(browser, url, { save, arrived, reloads }) {
       times.push(Math.round(shown - saved));
       const kept = await tab.evaluate(() => window.__sameDocument === true);
       check(kept !== reloads, `live reload: round ${round} ${reloads ? 'did not reload' : 'reloaded'} the page`);
-      // Saves far enough apart that each is its own burst, and within the tab's reload budget.
-      await tab.waitForTimeout(reloads ? 2100 : 300);
+      // Saves far enough apart that each is its own burst.
+      await tab.waitForTimeout(300);
     }
     check(errors.length === 0, `live reload: page errors ${errors.join('; ')}`);
     if (reloads) console.log(`     (reload began ${startedAt.join(', ')} ms after the saves)`);

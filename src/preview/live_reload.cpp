@@ -1,6 +1,7 @@
 #include "preview/live_reload.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +29,9 @@ using http::Status;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kScriptTag = R"(<script src="/.tamso/live-reload.js" async></script>)";
+// After a form's answer the page must not be reloaded as such: that would send the form again.
+constexpr std::string_view kScriptTagAfterPost =
+    R"(<script src="/.tamso/live-reload.js" data-after-post async></script>)";
 // How often a waiting stream looks whether its connection was cut (a shutdown, the client gone);
 // events themselves wake it at once.
 constexpr auto kLookInterval = std::chrono::milliseconds(250);
@@ -49,11 +53,15 @@ std::optional<std::pair<const ReloadSource*, fs::path>> sourceOf(const fs::path&
   return std::nullopt;
 }
 
-// Dot files are never served, and editors write them (swap and lock files) or backups
-// ("name~") next to the file being saved, so their changes show on no page.
+// Files that editors and tools write beside the one being saved, which no page shows: dot files
+// (swap and lock files; never served), backups ("name~", ".bak", ".orig"), auto-saves
+// ("#name#"), temporaries, and the file vim writes to test a folder ("4913").
 bool unseen(const fs::path& file) {
   const std::string name = file.filename().native();
-  return name.starts_with('.') || name.ends_with('~');
+  if (name.starts_with('.') || name.ends_with('~') || name == "4913") return true;
+  if (name.size() > 1 && name.starts_with('#') && name.ends_with('#')) return true;
+  return std::ranges::any_of(std::array<std::string_view, 4>{".bak", ".orig", ".tmp", ".crswap"},
+                             [&](std::string_view suffix) { return endsWithIgnoringCase(name, suffix); });
 }
 
 }  // namespace
@@ -92,7 +100,9 @@ struct LiveReloadHandler::Stream {
 };
 
 LiveReloadHandler::LiveReloadHandler(std::shared_ptr<http::ManagedHandler> project, std::vector<ReloadSource> sources)
-    : project_(std::move(project)), sources_(std::move(sources)) {
+    : project_(std::move(project)),
+      sources_(std::move(sources)),
+      runName_(std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())) {
   std::vector<fs::path> places;
   places.reserve(sources_.size());
   for (const ReloadSource& source : sources_) places.push_back(source.path);
@@ -108,8 +118,11 @@ LiveReloadHandler::~LiveReloadHandler() { watcher_.reset(); }
 
 void LiveReloadHandler::broadcast(const std::string& event) {
   std::lock_guard lock(mu_);
+  // Pages pass events on to the site's other pages; the id lets a page that hears one twice act
+  // once. It names this handler too, as counts start again with the next one.
+  const std::string numbered = "id: " + runName_ + "-" + std::to_string(++sent_) + "\n" + event;
   for (const auto& stream : streams_) {
-    stream->due.push_back(event);
+    stream->due.push_back(numbered);
     stream->wake(stream);
   }
 }
@@ -180,7 +193,8 @@ boost::asio::awaitable<void> LiveReloadHandler::streamEvents(http::Exchange& exc
 boost::asio::awaitable<void> LiveReloadHandler::serve(http::Exchange& exchange) {
   const auto& target = exchange.target();
   if (!target || !target->path.starts_with("/.tamso/")) {
-    exchange.insertIntoHtml(std::string(kScriptTag));
+    const bool page = exchange.method() == "GET" || exchange.isHead();
+    exchange.insertIntoHtml(std::string(page ? kScriptTag : kScriptTagAfterPost));
     co_return co_await project_->serve(exchange);
   }
   auto& response = exchange.response();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -64,6 +65,8 @@ class LiveReloadHandler final : public http::ManagedHandler {
   std::mutex mu_;  // guards the streams and `closed_`
   std::list<std::shared_ptr<Stream>> streams_;
   bool closed_ = false;
+  const std::string runName_;  // tells this handler's event ids from those of the one before
+  std::uint64_t sent_ = 0;
   std::unique_ptr<FileWatcher> watcher_;  // last, so that it stops before the rest goes
 };
 

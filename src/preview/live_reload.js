@@ -4,39 +4,50 @@
   if (window.__tamsoLiveReload) return;
   window.__tamsoLiveReload = true;
 
-  // A page that changes a watched file each time it loads (a log, a cache) would otherwise
-  // reload for ever: past this many reloads in the window, the tab stops reloading.
-  const reloadBudget = 5;
-  const budgetWindow = 10000;
-  const reloadsKey = 'tamso-live-reloads';
+  // A page that changes a watched file as it loads (a log, a cache) would reload for ever. Such a
+  // reload comes right after the page began to listen, where a person's saves come later, so
+  // past this many quick reloads in a row the tab stops reloading.
+  const quickReloads = 5;
+  const quickAfter = 500;
+  const reloadsKey = 'tamso-live-quick-reloads';
+  let openedAt = 0;
 
-  function recentReloads() {
+  function storedCount() {
     try {
-      const times = JSON.parse(sessionStorage.getItem(reloadsKey) || '[]');
-      return Array.isArray(times) ? times.filter((time) => Date.now() - time < budgetWindow) : [];
+      return Number(sessionStorage.getItem(reloadsKey)) || 0;
     } catch {
-      return [];
+      return 0;
     }
   }
 
+  function store(count) {
+    try {
+      sessionStorage.setItem(reloadsKey, String(count));
+    } catch {
+      // Without storage (a sandboxed frame) there is no budget; the reload still happens.
+    }
+  }
+
+  // A page that answered a form (a POST) is fetched again as a page (a GET): reloading it would
+  // send the form again.
+  const afterPost = document.currentScript?.hasAttribute('data-after-post') ?? false;
   let source = null;
   let paused = false;
 
   function reload() {
-    const times = recentReloads();
-    if (times.length >= reloadBudget) {
+    const quick = performance.now() - openedAt < quickAfter;
+    const count = quick ? storedCount() + 1 : 0;
+    if (count >= quickReloads) {
       paused = true;
-      source?.close();
-      console.warn('Live reload paused: this page reloaded ' + times.length + ' times in 10 seconds. '
+      resign();
+      console.warn('Live reload paused: this page was reloaded ' + count + ' times just as it began to listen. '
         + 'It may change a watched file each time it loads. Reload it by hand to resume.');
+      store(0);
       return;
     }
-    try {
-      sessionStorage.setItem(reloadsKey, JSON.stringify([...times, Date.now()]));
-    } catch {
-      // Without storage (a sandboxed frame) the budget cannot be kept; the reload still happens.
-    }
-    location.reload();
+    store(count);
+    if (afterPost) location.replace(location.href);
+    else location.reload();
   }
 
   // Swaps each changed style sheet for a fresh copy, removing the old one only once the new one
@@ -66,22 +77,102 @@
     }
   }
 
+  // Every open page of the site would hold a stream of its own, and a browser allows about six
+  // connections to one site: tabs past that would never load. So the pages of a browser elect
+  // one of them to listen and pass its events on to the others (and to frames) over a
+  // BroadcastChannel; a page that goes away hands the role on, and one that stops sounding
+  // (frozen, crashed) is replaced. Events carry an id, so one that arrives twice while two
+  // pages listen at once is acted on once.
+  const seen = [];
+  function handle(type, data, id) {
+    if (id) {
+      if (seen.includes(id)) return;
+      seen.push(id);
+      if (seen.length > 32) seen.shift();
+    }
+    if (type === 'reload') reload();
+    else if (type === 'css') swapStyles(data);
+  }
+
   let delay = 500;
-  function connect() {
-    if (paused) return;
+  function listen() {
+    if (paused || source) return;
     source = new EventSource('/.tamso/live-reload');
     source.addEventListener('open', () => {
       delay = 500;
+      openedAt = performance.now();
     });
-    source.addEventListener('reload', reload);
-    source.addEventListener('css', (event) => swapStyles(JSON.parse(event.data)));
+    const pass = (type) => (event) => {
+      const data = type === 'css' ? JSON.parse(event.data) : null;
+      channel?.postMessage({ kind: 'event', type, data, id: event.lastEventId });
+      handle(type, data, event.lastEventId);
+    };
+    source.addEventListener('reload', pass('reload'));
+    source.addEventListener('css', pass('css'));
     // The browser would retry at once and for ever; a server that went away is asked again
     // later and later instead, and a reconnection never reloads by itself.
     source.addEventListener('error', () => {
-      source.close();
-      setTimeout(connect, delay);
+      stopListening();
+      retry = setTimeout(() => {
+        retry = null;
+        if (leader) listen();
+      }, delay);
       delay = Math.min(delay * 2, 30000);
     });
   }
-  connect();
+  let retry = null;
+  function stopListening() {
+    source?.close();
+    source = null;
+    clearTimeout(retry);
+    retry = null;
+  }
+
+  const channel = 'BroadcastChannel' in window ? new BroadcastChannel('tamso-live-reload') : null;
+  const self = Math.random().toString(36).slice(2);
+  let leader = false;
+  let heardLeader = 0;
+  const heartbeat = 1000;
+  function lead() {
+    if (leader || paused) return;
+    leader = true;
+    channel?.postMessage({ kind: 'leader', from: self });
+    listen();
+  }
+  function stepDown() {
+    leader = false;
+    stopListening();
+  }
+  // Hands the role on at once, instead of after the others' wait for a silent leader.
+  function resign() {
+    if (leader) channel?.postMessage({ kind: 'resign' });
+    stepDown();
+  }
+  if (!channel) {
+    lead();
+  } else {
+    channel.addEventListener('message', ({ data: message }) => {
+      if (message.kind === 'event') handle(message.type, message.data, message.id);
+      else if (message.kind === 'who' && leader) channel.postMessage({ kind: 'leader', from: self });
+      else if (message.kind === 'leader') {
+        heardLeader = performance.now();
+        // Two leaders after a race: the one with the smaller name stays.
+        if (leader && message.from < self) stepDown();
+      } else if (message.kind === 'resign' && !leader) {
+        heardLeader = 0;
+        setTimeout(claim, Math.random() * 100);
+      }
+    });
+    // Waits for an answer from a leader; takes the role when none sounds.
+    const claim = () => {
+      if (!leader && performance.now() - heardLeader > 2.5 * heartbeat) lead();
+    };
+    channel.postMessage({ kind: 'who' });
+    setTimeout(claim, 200 + Math.random() * 100);
+    setInterval(() => {
+      if (leader) channel.postMessage({ kind: 'leader', from: self });
+      else claim();
+    }, heartbeat);
+    window.addEventListener('pagehide', resign);
+  }
 })();

@@ -136,13 +136,15 @@ TEST_F(LiveReload, AStyleSheetIsSwappedAnythingElseReloadsAndAStopEndsTheStream)
 
   auto saved = std::chrono::steady_clock::now();
   site_.write("css/site.css", "h1{color:blue}");
-  ASSERT_TRUE(page.waitFor("event: css\ndata: [\"/css/site.css\"]\n\n"));
+  // Numbered, so that a page that hears an event twice (its own stream and another page's
+  // relay) acts once.
+  ASSERT_TRUE(page.waitFor("-1\nevent: css\ndata: [\"/css/site.css\"]\n\n"));
   auto took = std::chrono::steady_clock::now() - saved;
   std::cout << "save to event: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 
   site_.write("index.html", kPage + " ");
   site_.write("css/site.css", "h1{color:green}");
-  ASSERT_TRUE(page.waitFor("event: reload\ndata: {}\n\n")) << "a page and a sheet together reload";
+  ASSERT_TRUE(page.waitFor("-2\nevent: reload\ndata: {}\n\n")) << "a page and a sheet together reload";
   site_.write("node_modules/lib/index.js", "x");
   EXPECT_FALSE(page.waitFor("event:", 400ms)) << "dependencies are not watched";
 
@@ -184,8 +186,12 @@ TEST(ReloadEvent, NamesStyleSheetsByTheirUrlPathsAndLeavesOutWhatNoPageShows) {
       {{{"/srv/site/css/a.css", "/srv/site/index.html"}}, reload},
       {{{"/elsewhere/x.css"}}, reload},
       {{{}, true}, reload},
-      {{{"/srv/site/.index.html.swp", "/srv/site/.env", "/srv/site/index.html~"}}, std::nullopt},
+      {{{"/srv/site/.index.html.swp", "/srv/site/.env", "/srv/site/index.html~", "/srv/site/#index.html#",
+         "/srv/site/index.html.bak", "/srv/site/a.ORIG", "/srv/site/x.tmp", "/srv/site/a.crswap",
+         "/srv/site/css/4913"}},
+       std::nullopt},
       {{{"/srv/site/.index.html.swp", "/srv/site/css/a.css"}}, css(R"("/css/a.css")")},
+      {{{"/srv/site/css/4913", "/srv/site/css/a.css"}}, css(R"("/css/a.css")")},
       // A back end's style sheets have URLs of its own choosing: the page refreshes all of its.
       {{{"/srv/node-app/public/site.css"}}, css("")},
       {{{"/srv/node-app/views/index.ejs"}}, reload},
@@ -256,6 +262,9 @@ TEST(LiveReloadProxy, HtmlAnswersOfABackEndTakeTheScriptWhereTheyCan) {
   EXPECT_EQ(whole.header("content-length"), std::to_string(whole.body.size())) << "the length grows with the script";
   EXPECT_FALSE(whole.has("etag")) << "the tag named other bytes";
   EXPECT_EQ(request(front.port(), "HEAD", "/whole").header("content-length"), std::to_string(whole.body.size()));
+  EXPECT_EQ(request(front.port(), "POST", "/whole", {"Content-Length: 0"}).body,
+            R"(<body>whole<script src="/.tamso/live-reload.js" data-after-post async></script></body>)")
+      << "a form's answer is fetched again, not posted again";
   auto streamed = request(front.port(), "GET", "/stream");
   EXPECT_EQ(streamed.body, "<body>stream" + kScript + "</body>");
   EXPECT_EQ(streamed.header("transfer-encoding"), "chunked");
