@@ -6,9 +6,13 @@ namespace tamso::http {
 namespace {
 
 constexpr std::string_view kBodyEnd = "</body";
+// How much may follow a candidate end of the body before it is given up (the snippet then goes
+// at the end): after the real one come a few closing tags, not the rest of a page.
+constexpr size_t kHoldLimit = 64 * 1024;
 
-size_t findIgnoringCase(std::string_view text, std::string_view what) {
-  for (size_t at = 0; at + what.size() <= text.size(); ++at) {
+// Where `what` last begins in `text` at or after `from`, in any letter case.
+size_t findLastIgnoringCase(std::string_view text, std::string_view what, size_t from) {
+  for (size_t at = text.size() >= what.size() ? text.size() - what.size() + 1 : 0; at-- > from;) {
     if (equalsIgnoringCase(text.substr(at, what.size()), what)) return at;
   }
   return std::string_view::npos;
@@ -32,13 +36,16 @@ void HtmlInsert::feed(std::string_view piece, std::string& out) {
     return;
   }
   held_ += piece;
-  size_t end = findIgnoringCase(held_, kBodyEnd);
+  // The last end of the body so far; one that a later one follows was in a script's text or a
+  // comment, where the snippet would break the page or never run.
+  size_t end = findLastIgnoringCase(held_, kBodyEnd, holding_ ? 1 : 0);
   if (end != std::string_view::npos) {
-    out.append(held_, 0, end).append(snippet_).append(held_, end);
-    held_.clear();
-    inserted_ = true;
-    return;
+    out.append(held_, 0, end);
+    held_.erase(0, end);
+    holding_ = true;
   }
+  if (holding_ && held_.size() <= kHoldLimit) return;
+  holding_ = false;
   // Only a tail shorter than the tag may be its beginning.
   size_t keep = std::min(held_.size(), kBodyEnd.size() - 1);
   out.append(held_, 0, held_.size() - keep);
@@ -46,9 +53,10 @@ void HtmlInsert::feed(std::string_view piece, std::string& out) {
 }
 
 void HtmlInsert::finish(std::string& out) {
+  if (!inserted_ && holding_) out += snippet_;
   out += held_;
+  if (!inserted_ && !holding_) out += snippet_;
   held_.clear();
-  if (!inserted_) out += snippet_;
   inserted_ = true;
 }
 

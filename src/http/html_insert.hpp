@@ -12,9 +12,10 @@ namespace tamso::http {
 // another representation, and a status without a body has nothing to edit.
 [[nodiscard]] bool takesHtmlInsert(const ResponseHeader& header);
 
-// Puts a snippet into an HTML body before its first "</body" (in any letter case), or at its end
-// when there is none, as the body passes in pieces: at most the few bytes that may begin that
-// tag are held back between pieces. The body grows by exactly the snippet's length.
+// Puts a snippet into an HTML body before its last "</body" (in any letter case), or at its end
+// when there is none, as the body passes in pieces: what follows the latest "</body" is held
+// back (up to 64 KiB) in case another comes, and otherwise only the few bytes that may begin
+// that tag. The body grows by exactly the snippet's length.
 class HtmlInsert {
  public:
   explicit HtmlInsert(std::string_view snippet) : snippet_(snippet) {}
@@ -27,6 +28,7 @@ class HtmlInsert {
  private:
   std::string_view snippet_;
   std::string held_;
+  bool holding_ = false;  // `held_` begins with the latest "</body"
   bool inserted_ = false;
 };
 
