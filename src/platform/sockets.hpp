@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,11 @@ using NativeSocket = int;
 // Bytes written to the connected `socket` that its peer has not acknowledged yet. A queue that
 // shrinks shows a reader that takes data, even while the socket is not yet writable again.
 [[nodiscard]] size_t unacknowledgedBytes(NativeSocket socket);
+
+// Makes the connected TCP `socket` fail once data sent on it has gone unacknowledged for
+// `limit`: a peer that vanished without a word (a phone that left the network) is then found
+// by the next write or look at the socket. Sockets of other kinds are left as they are.
+void giveUpUnacknowledgedAfter(NativeSocket socket, std::chrono::milliseconds limit);
 
 // Whether the peer of the connected `socket` has closed its end; bytes it sent before (a
 // pipelined request) are left where they are.

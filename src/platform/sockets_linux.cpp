@@ -1,5 +1,6 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -14,6 +15,11 @@ size_t unacknowledgedBytes(NativeSocket socket) {
   int queued = 0;
   if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
   return static_cast<size_t>(queued);
+}
+
+void giveUpUnacknowledgedAfter(NativeSocket socket, std::chrono::milliseconds limit) {
+  auto milliseconds = static_cast<unsigned>(limit.count());
+  ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
 }
 
 bool peerClosed(NativeSocket socket) {

@@ -87,7 +87,9 @@ void DeviceLog::record(const DeviceRequest& request) {
   device->system = std::move(name.system);
   device->lastSeen = std::max(device->lastSeen, request.at);
   device->requests += 1;
-  if (request.status >= 400) {
+  // Browsers ask for a site icon by themselves; a site without one is not failing its visitor.
+  const bool iconMissing = request.status == 404 && request.path == "/favicon.ico";
+  if (request.status >= 400 && !iconMissing) {
     device->errors += 1;
     device->lastErrorStatus = request.status;
     device->lastErrorPath = request.path.substr(0, kPathLimit);

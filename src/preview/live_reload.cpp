@@ -88,8 +88,10 @@ std::optional<std::string> reloadEvent(const FileChanges& changes, const std::ve
 // One open page's event stream: what is due to it, and the timer it waits on, which a new event
 // cancels from the watcher's thread through the stream's own executor.
 struct LiveReloadHandler::Stream {
-  explicit Stream(const asio::any_io_executor& executor) : executor(executor), timer(executor) {}
+  Stream(const asio::any_io_executor& executor, asio::ip::address client)
+      : executor(executor), client(std::move(client)), timer(executor) {}
   asio::any_io_executor executor;
+  asio::ip::address client;
   asio::steady_timer timer;
   std::deque<std::string> due;  // guarded by the handler's lock
   bool ended = false;           // likewise
@@ -140,14 +142,17 @@ void LiveReloadHandler::close() {
   project_->close();
 }
 
-std::shared_ptr<LiveReloadHandler::Stream> LiveReloadHandler::open(const asio::any_io_executor& executor) {
+std::shared_ptr<LiveReloadHandler::Stream> LiveReloadHandler::open(const asio::any_io_executor& executor,
+                                                                   const asio::ip::address& client) {
   std::lock_guard lock(mu_);
   if (closed_ || streams_.size() >= kMaxStreams) return nullptr;
-  return streams_.emplace_back(std::make_shared<Stream>(executor));
+  auto fromClient = std::ranges::count_if(streams_, [&](const auto& stream) { return stream->client == client; });
+  if (static_cast<size_t>(fromClient) >= kMaxStreamsPerClient) return nullptr;
+  return streams_.emplace_back(std::make_shared<Stream>(executor, client));
 }
 
 boost::asio::awaitable<void> LiveReloadHandler::streamEvents(http::Exchange& exchange) {
-  auto stream = open(co_await asio::this_coro::executor);
+  auto stream = open(co_await asio::this_coro::executor, exchange.remote().address());
   if (!stream) {
     // The page retries later on a new connection; this one would only hold a place meanwhile.
     exchange.closeAfterResponse();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,8 @@ class LiveReloadHandler final : public http::ManagedHandler {
  public:
   // Open pages listening at once; past that a page is told to try later (it retries with back-off).
   static constexpr size_t kMaxStreams = 64;
+  // A browser holds one stream for all its pages of the site; one device may not take them all.
+  static constexpr size_t kMaxStreamsPerClient = 8;
   // A comment line now and then finds out pages that went without a word (a phone put away).
   static constexpr auto kHeartbeat = std::chrono::seconds(20);
 
@@ -58,7 +61,7 @@ class LiveReloadHandler final : public http::ManagedHandler {
  private:
   struct Stream;
   boost::asio::awaitable<void> streamEvents(http::Exchange& exchange);
-  std::shared_ptr<Stream> open(const boost::asio::any_io_executor& executor);
+  std::shared_ptr<Stream> open(const boost::asio::any_io_executor& executor, const boost::asio::ip::address& client);
 
   std::shared_ptr<http::ManagedHandler> project_;
   std::vector<ReloadSource> sources_;

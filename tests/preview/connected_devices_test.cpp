@@ -47,19 +47,20 @@ TEST(DeviceLog, CountsPerAddressAndKeepsOnlyTheLatestDevices) {
   log.record({.address = "192.168.1.40", .userAgent = "curl/8", .path = "/", .status = 200, .at = 1000});
   log.record({.address = "192.168.1.40", .userAgent = "curl/8", .path = "/app.js", .status = 404, .at = 3000});
   log.record({.address = "192.168.1.40", .userAgent = "curl/8", .path = "/", .status = 304, .at = 2000});
+  log.record({.address = "192.168.1.40", .userAgent = "curl/8", .path = "/favicon.ico", .status = 404, .at = 2000});
   log.record({.address = "192.168.1.41", .userAgent = "", .path = "/x", .status = 502, .at = 2500});
-  EXPECT_EQ(log.changes(), 4u);
+  EXPECT_EQ(log.changes(), 5u);
   auto devices = log.devices();
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], (ConnectedDevice{.address = "192.168.1.40",
                                          .browser = "curl",
                                          .firstSeen = 1000,
                                          .lastSeen = 3000,
-                                         .requests = 3,
+                                         .requests = 4,
                                          .errors = 1,
                                          .lastErrorStatus = 404,
                                          .lastErrorPath = "/app.js"}))
-      << "an answer that arrives late never moves the last sighting back";
+      << "an answer that arrives late never moves the last sighting back; a missing site icon is no failure";
   EXPECT_EQ(nlohmann::ordered_json(devices[1]).dump(),
             R"({"address":"192.168.1.41","browser":"","system":"","firstSeen":2500,"lastSeen":2500,"requests":1,)"
             R"("errors":1,"lastErrorStatus":502,"lastErrorPath":"/x"})");

@@ -158,12 +158,12 @@ TEST_F(LiveReload, AStyleSheetIsSwappedAnythingElseReloadsAndAStopEndsTheStream)
 TEST_F(LiveReload, APageThatLeftGivesUpItsPlaceAtOnce) {
   int port = start(true);
   std::vector<std::unique_ptr<EventClient>> pages;
-  for (size_t i = 0; i < LiveReloadHandler::kMaxStreams; ++i) {
+  for (size_t i = 0; i < LiveReloadHandler::kMaxStreamsPerClient; ++i) {
     pages.push_back(std::make_unique<EventClient>(port));
     ASSERT_TRUE(pages.back()->waitFor(": live reload\n\n"));
   }
   auto refused = request(port, "GET", std::string(kLiveReloadEventsPath));
-  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.status, 503) << "one device may not take every place";
   EXPECT_EQ(refused.header("connection"), "close");
   // Pages closed (a reload, a tab shut) free their places long before any heartbeat is due.
   pages.clear();
