@@ -448,15 +448,7 @@ require('node:http').createServer((request, response) => {
         for (let count = 0; count < 9; count++) {
           const tab = await browser.context.newPage();
           tabs.push(tab);
-          await tab.addInitScript(() => {
-            const Native = window.EventSource;
-            window.EventSource = class extends Native {
-              constructor(...args) {
-                super(...args);
-                window.__liveSource = this;
-              }
-            };
-          });
+          await keepLiveSource(tab);
           await tab.goto(url, { timeout: waitLimit });
         }
         const listening = async () => (await Promise.all(tabs.map((tab) => tab.evaluate(
@@ -478,13 +470,9 @@ require('node:http').createServer((request, response) => {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-// Opens `url` in a tab of its own, then saves a file five times and times each save until the
-// page shows it: `arrived` is a script expression for round n. A style swap must keep the page
-// (a mark set on it survives); a reload must replace it.
-async function measureLiveReload(browser, url, { save, arrived, reloads }) {
-  const tab = await browser.context.newPage();
-  const errors = [];
-  tab.on('pageerror', (error) => errors.push(error.message));
+// Keeps the live-reload script's event stream in `window.__liveSource`, so a test can tell
+// whether the page listens.
+async function keepLiveSource(tab) {
   await tab.addInitScript(() => {
     const Native = window.EventSource;
     window.EventSource = class extends Native {
@@ -494,6 +482,16 @@ async function measureLiveReload(browser, url, { save, arrived, reloads }) {
       }
     };
   });
+}
+
+// Opens `url` in a tab of its own, then saves a file five times and times each save until the
+// page shows it: `arrived` is a script expression for round n. A style swap must keep the page
+// (a mark set on it survives); a reload must replace it.
+async function measureLiveReload(browser, url, { save, arrived, reloads }) {
+  const tab = await browser.context.newPage();
+  const errors = [];
+  tab.on('pageerror', (error) => errors.push(error.message));
+  await keepLiveSource(tab);
   try {
     await tab.goto(url.replace('localhost', '127.0.0.1'));
     const times = [];
