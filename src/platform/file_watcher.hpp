@@ -41,6 +41,9 @@ class FileWatcher {
   virtual ~FileWatcher() = default;
   // How many folders are watched: at most `kWatchLimit`.
   [[nodiscard]] virtual size_t watchedFolders() const = 0;
+  // Whether every folder that is not skipped is watched: not once one was left out for a limit
+  // (ours, or the system's on watches).
+  [[nodiscard]] virtual bool complete() const = 0;
 };
 
 }  // namespace tamso

@@ -54,6 +54,7 @@ class InotifyWatcher final : public FileWatcher {
     thread_ = std::thread([this] { run(); });
   }
   [[nodiscard]] size_t watchedFolders() const override { return count_.load(); }
+  [[nodiscard]] bool complete() const override { return !incomplete_.load(); }
 
  private:
   struct Watch {
@@ -76,9 +77,16 @@ class InotifyWatcher final : public FileWatcher {
   }
 
   bool addFolder(const fs::path& folder, std::optional<std::string> onlyName) {
-    if (watches_.size() >= kWatchLimit) return false;
+    if (watches_.size() >= kWatchLimit) {
+      incomplete_ = true;
+      return false;
+    }
     int descriptor = ::inotify_add_watch(inotify_.get(), folder.c_str(), kFolderEvents);
-    if (descriptor < 0) return false;  // gone meanwhile, no access, or the system's own limit
+    if (descriptor < 0) {
+      // A folder gone meanwhile or closed to us has nothing to miss; the system's own limit does.
+      if (errno == ENOSPC || errno == ENOMEM) incomplete_ = true;
+      return false;
+    }
     auto& watch = watches_[descriptor];
     // A folder watched whole and also for a file of its own stays watched whole.
     if (watch.folder.empty() || !onlyName) watch = Watch{folder, std::move(onlyName)};
@@ -162,6 +170,7 @@ class InotifyWatcher final : public FileWatcher {
   Listener listener_;
   std::map<int, Watch> watches_;  // touched by the creating thread, then only by the watcher's
   std::atomic<size_t> count_ = 0;
+  std::atomic<bool> incomplete_ = false;
   FileChanges pending_;
   std::unordered_set<std::string> seen_;
   std::thread thread_;

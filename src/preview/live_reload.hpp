@@ -57,6 +57,9 @@ class LiveReloadHandler final : public http::ManagedHandler {
   void close() override;
   // Sends an event (its full text) to every open page.
   void broadcast(const std::string& event);
+  // Whether a save anywhere in the project's folders reaches the pages: not when the system
+  // refused a watcher or a limit left folders out.
+  [[nodiscard]] bool watchesEverything() const { return watcher_ && watcher_->complete(); }
 
  private:
   struct Stream;

@@ -28,6 +28,7 @@ constexpr auto kGracefulStop = std::chrono::seconds(2);
 constexpr std::string_view kConfigErrorLogged = "server.apacheConfigError";
 constexpr std::string_view kFolderGone = "warning.folderGone";
 constexpr std::string_view kHttpsUnavailable = "server.httpsUnavailable";
+constexpr std::string_view kLiveReloadPartial = "server.liveReloadPartial";
 
 std::string localURL(int64_t port, std::string_view entryPath) {
   return "http://localhost:" + std::to_string(port) + "/" + entryURLPath(entryPath);
@@ -71,6 +72,7 @@ struct ServerManager::NewHandler {
   std::shared_ptr<FolderHandler> folder;
   std::string warning;
   std::string logPath;
+  std::vector<std::string> diagnostics;  // of the start itself, beside the project's own
 };
 
 ServerManager::ServerManager(const Catalogs& catalogs, ServerManagerSetup setup)
@@ -118,8 +120,8 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
   if (!handler) return failedToRun(handler.error());
   std::string warning = handler->warning;
   std::string logPath = handler->logPath;
-  std::vector<std::string> startDiagnostics =
-      handler->backend ? handler->backend->diagnostics : std::vector<std::string>{};
+  std::vector<std::string> startDiagnostics = std::move(handler->diagnostics);
+  if (handler->backend) std::ranges::copy(handler->backend->diagnostics, std::back_inserter(startDiagnostics));
   auto port = install(std::move(*handler));
   if (!port) return failedToRun(port.error());
 
@@ -171,6 +173,7 @@ Result<ServerManager::NewHandler> ServerManager::makeHandler(const fs::path& fol
     sources.push_back({mapping.target, mapping.url});
   }
   auto live = std::make_shared<LiveReloadHandler>(made->handler, std::move(sources));
+  if (!live->watchesEverything()) made->diagnostics.emplace_back(kLiveReloadPartial);
   made->handler = live;
   if (made->backend) made->backend->handler = live;
   return made;

@@ -55,7 +55,7 @@ TEST(CatalogFiles, AllHoldTheSameKeysInOrderInTheAgreedFormat) {
       if (tag == "en") englishPlaceholders[key] = placeholders(value);
       EXPECT_EQ(placeholders(value), englishPlaceholders[key]) << key;
     }
-    EXPECT_EQ(keys.size(), 198u);
+    EXPECT_EQ(keys.size(), 199u);
     if (tag == "en") englishKeys = keys;
     EXPECT_EQ(keys, englishKeys);
 
@@ -70,7 +70,7 @@ TEST(Catalogs, EmbeddedCatalogsLoad) {
   auto catalogs = loadCatalogs();
   ASSERT_TRUE(catalogs) << catalogs.error().text();
   // Every embedded catalog holds all the keys of the files (checked above against English).
-  for (const auto& catalog : catalogs->byLanguage) EXPECT_EQ(catalog.size(), 198u);
+  for (const auto& catalog : catalogs->byLanguage) EXPECT_EQ(catalog.size(), 199u);
 }
 
 TEST(ResolveLanguage, MapsAnyTagOntoASupportedOne) {

@@ -56,6 +56,7 @@ TEST(FileWatcher, ASaveIsOneReportAndSkippedFoldersStaySilent) {
   auto watcher = FileWatcher::create({site.path()}, skipDependencies, reports.listener());
   ASSERT_TRUE(watcher) << watcher.error().text();
   EXPECT_EQ((*watcher)->watchedFolders(), 2u) << "the top and css, not the skipped ones";
+  EXPECT_TRUE((*watcher)->complete());
 
   // An editor's save: a new file, written, then renamed over the old one.
   site.write("css/.site.css.swp", "a{color:red}");

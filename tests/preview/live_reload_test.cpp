@@ -175,6 +175,17 @@ TEST_F(LiveReload, APageThatLeftGivesUpItsPlaceAtOnce) {
   EXPECT_TRUE(reconnected);
 }
 
+// A folder with more folders than are watched says so, instead of some saves going unseen.
+TEST_F(LiveReload, AFolderWatchedInPartSaysSo) {
+  start(true);
+  EXPECT_TRUE(manager_.State().diagnostics.empty());
+  for (size_t i = 0; i <= FileWatcher::kWatchLimit; ++i) fs::create_directories(site_.path() / "d" / std::to_string(i));
+  start(true);
+  EXPECT_EQ(manager_.State().diagnostics, std::vector<std::string>{"server.liveReloadPartial"});
+  start(false);
+  EXPECT_TRUE(manager_.State().diagnostics.empty()) << "nothing is watched with live reload off";
+}
+
 TEST(ReloadEvent, NamesStyleSheetsByTheirUrlPathsAndLeavesOutWhatNoPageShows) {
   const std::vector<ReloadSource> sources{
       {"/srv/site", ""}, {"/srv/shared/styles", "/lib"}, {"/srv/node-app", std::nullopt}};
