@@ -168,7 +168,8 @@ bool addNameEntry(X509_NAME* name, const char* field, std::string_view value) {
   return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, bytes, static_cast<int>(value.size()), -1, 0) == 1;
 }
 
-// A version 3 certificate of `key` named `commonName`, valid from a little before `now` for `days`.
+// A version 3 certificate of `key` named `commonName`, valid from a little before `now` for `days`
+// in all: the backdating comes out of its span, which Apple's systems cap for server certificates.
 Certificate newCertificate(EVP_PKEY* key, std::string_view commonName, long days, std::time_t now) {
   Certificate certificate(X509_new());
   X509_NAME* subject = certificate ? X509_get_subject_name(certificate.get()) : nullptr;
@@ -176,7 +177,8 @@ Certificate newCertificate(EVP_PKEY* key, std::string_view commonName, long days
               setRandomSerial(certificate.get()) && addNameEntry(subject, "O", "Tamso Server") &&
               addNameEntry(subject, "CN", commonName) && X509_set_pubkey(certificate.get(), key) == 1 &&
               X509_time_adj_ex(X509_getm_notBefore(certificate.get()), 0, -kBackdateSeconds, &now) != nullptr &&
-              X509_time_adj_ex(X509_getm_notAfter(certificate.get()), static_cast<int>(days), 0, &now) != nullptr;
+              X509_time_adj_ex(X509_getm_notAfter(certificate.get()), static_cast<int>(days), -kBackdateSeconds,
+                               &now) != nullptr;
   return made ? std::move(certificate) : nullptr;
 }
 

@@ -126,6 +126,15 @@ TEST(LocalAuthority, ServerCertificateIsTrustedForEveryNameOfThisMachineAndNoOth
   auto dates = test::runTool({"openssl", "x509", "-in", server->certificate.string(), "-noout", "-checkend",
                               std::to_string(825 * kDay), "-ext", "extendedKeyUsage"});
   EXPECT_EQ(dates.exitCode, 1) << "valid for more than 825 days: " << dates.output;
+  // Apple's systems refuse a server certificate whose whole span, backdating included, is longer.
+  std::unique_ptr<FILE, decltype(&fclose)> file(fopen(server->certificate.c_str(), "r"), &fclose);
+  ASSERT_TRUE(file);
+  std::unique_ptr<X509, decltype(&X509_free)> issued(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
+  ASSERT_TRUE(issued);
+  int days = 0;
+  int seconds = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(issued.get()), X509_get0_notAfter(issued.get())), 1);
+  EXPECT_LE(days * kDay + seconds, 825 * kDay) << "valid from its start for at most 825 days";
   EXPECT_NE(dates.output.find("TLS Web Server Authentication"), std::string::npos) << dates.output;
 
   struct Case {
