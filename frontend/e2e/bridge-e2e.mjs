@@ -451,6 +451,10 @@ require('node:http').createServer((request, response) => {
           await keepLiveSource(tab);
           await tab.goto(url, { timeout: waitLimit });
         }
+        // A page alone takes the stream once its short wait for a leader's answer is over, not
+        // after the 2.5 s in which a silent leader is given up.
+        const startedListening = await tabs[0].evaluate(() => window.__liveSourceAt);
+        check(startedListening < 2000, `live tabs: the first tab began to listen only ${startedListening} ms after its start`);
         const listening = async () => (await Promise.all(tabs.map((tab) => tab.evaluate(
           () => window.__liveSource?.readyState === 1)))).filter(Boolean).length;
         await tabs[0].waitForTimeout(1500);
@@ -479,6 +483,7 @@ async function keepLiveSource(tab) {
       constructor(...args) {
         super(...args);
         window.__liveSource = this;
+        window.__liveSourceAt ??= performance.now();
       }
     };
   });

@@ -28,8 +28,6 @@ constexpr uint64_t kDrainLimit = 256 * 1024;
 constexpr size_t kSendfileStep = 1 << 20;
 // What an idle connection reads at once: a request's header, or several pipelined ones.
 constexpr size_t kIdleReceive = 4096;
-// How long a stream's unacknowledged data may wait before its client counts as gone.
-constexpr std::chrono::seconds kVanishedStreamLimit{30};
 
 // The Date of every answer, formatted once a second per thread.
 std::string_view httpDateNow() {
@@ -212,7 +210,7 @@ void Exchange::streamsUntilCut() {
   connection_.endless_ = true;
   // Its comments now and then are unacknowledged by a client that vanished; past this, the
   // connection fails and the sweep cuts it, instead of the stream holding its place for good.
-  giveUpUnacknowledgedAfter(connection_.socket_.native_handle(), kVanishedStreamLimit);
+  giveUpUnacknowledgedAfter(connection_.socket_.native_handle(), connection_.worker_.limits.vanishedClient);
 }
 
 bool Exchange::clientGone() const { return !connection_.socket_.is_open(); }

@@ -25,6 +25,9 @@ struct ServerLimits {
   std::chrono::milliseconds upstreamHeader{60000};
   // A WebSocket (or other upgraded) connection with no traffic either way for this long.
   std::chrono::milliseconds tunnelIdle{600000};
+  // Data sent to a client that streams until it leaves (server-sent events), or over TLS, that
+  // goes unacknowledged this long: the client vanished (a phone left the network).
+  std::chrono::milliseconds vanishedClient{30000};
   size_t headerLimit = 1 << 20;
   // Connections open at once, in all and from one client address; past either the server
   // answers 503 and closes. 0 in all: as many as the open-files limit leaves room for.

@@ -20,6 +20,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/sockets.hpp"
+
 namespace tamso::http {
 
 namespace asio = boost::asio;
@@ -152,6 +154,9 @@ struct TlsFront::State {
     if (handshaking[client] >= limits.maxPerClient) co_return;
     ++handshaking[client];
     socket.set_option(tcp::no_delay(true), error);
+    // The server behind sees a local socket, which cannot tell that the phone vanished; this
+    // socket can, once what it sent goes unacknowledged (an event stream's comments).
+    giveUpUnacknowledgedAfter(socket.native_handle(), limits.vanishedClient);
     // The stream holds its own reference to the TLS context, which a renewal may replace.
     TlsStream stream(std::move(socket), *currentTls());
     Deadline deadline(context, stream.next_layer());

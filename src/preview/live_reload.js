@@ -136,7 +136,8 @@
   const channel = 'BroadcastChannel' in window ? new BroadcastChannel('tamso-live-reload') : null;
   const self = Math.random().toString(36).slice(2);
   let leader = false;
-  let heardLeader = 0;
+  // When a leader last sounded; never, at first, so a page alone takes the role at once.
+  let heardLeader = -Infinity;
   const heartbeat = 1000;
   function lead() {
     if (leader || paused) return;
@@ -166,7 +167,7 @@
         // Two leaders after a race: the one with the smaller name stays.
         if (leader && message.from < self) stepDown();
       } else if (message.kind === 'resign' && !leader) {
-        heardLeader = 0;
+        heardLeader = -Infinity;
         setTimeout(claim, Math.random() * 100);
       }
     });
