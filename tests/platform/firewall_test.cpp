@@ -1,8 +1,13 @@
 #include "platform/firewall.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace tamso {
 
@@ -33,15 +39,28 @@ struct FakeAnswer {
   int status = 0;
 };
 
+void writeScript(const TempDir& bin, const std::string& name, const std::string& script) {
+  fs::path tool = bin.write(name, script);
+  fs::permissions(tool, fs::perms::owner_exec | fs::perms::others_exec, fs::perm_options::add);
+}
+
 void writeFakeTool(const TempDir& bin, const std::string& name, const std::vector<FakeAnswer>& answers) {
   std::string script = "#!/bin/sh\ncase \"$*\" in\n";
   for (const FakeAnswer& answer : answers)
     script += "'" + answer.arguments + "') printf '%s\\n' '" + answer.output + "'; exit " +
               std::to_string(answer.status) + ";;\n";
   script += "esac\nexit 1\n";
-  fs::path tool = bin.write(name, script);
-  fs::permissions(tool, fs::perms::owner_exec, fs::perm_options::add);
+  writeScript(bin, name, script);
 }
+
+// Tools are looked for on PATH and then in the system's tool folders, which hold real firewall
+// tools on many machines: both point at the test's own folder.
+struct ToolFolders {
+  explicit ToolFolders(const fs::path& pathFolders, const fs::path& systemFolders)
+      : path("PATH", pathFolders.c_str()), system("TAMSO_SYSTEM_TOOLS", systemFolders.c_str()) {}
+  ScopedEnv path;
+  ScopedEnv system;
+};
 
 const PreviewPorts kPorts{.listening = {8081}, .first = 8080, .last = 8180};
 
@@ -194,24 +213,72 @@ TEST(FirewallTest, ToolAnswersBecomeFindings) {
     if (!scenario.ufw.empty()) writeFakeTool(bin, "ufw", scenario.ufw);
     if (!scenario.firewalld.empty()) writeFakeTool(bin, "firewall-cmd", scenario.firewalld);
     if (!scenario.nft.empty()) writeFakeTool(bin, "nft", scenario.nft);
-    ScopedEnv path("PATH", bin.path().c_str());
+    ToolFolders folders(bin.path(), bin.path());
     EXPECT_EQ(findFirewalls(kPorts, "wlan0"), scenario.expected);
   }
 }
 
-TEST(RunToolTest, ReportsMissingToolsAndEndsOnesThatHang) {
+// A tool that runs over its limit is killed with the children it started, which would
+// otherwise outlive it and pile up with every check.
+TEST(RunToolTest, ReportsMissingToolsAndEndsOnesThatHangWithTheirChildren) {
   TempDir bin;
-  fs::path slow = bin.write("slow", "#!/bin/sh\nprintf 'started\\n'\nexec /bin/sleep 30\n");
-  fs::permissions(slow, fs::perms::owner_exec, fs::perm_options::add);
-  ScopedEnv path("PATH", bin.path().c_str());
+  const fs::path childFile = bin.path() / "child";
+  writeScript(bin, "slow", "#!/bin/sh\n/bin/sleep 600 &\nprintf '%s' $! >'" + childFile.string() + "'\nwait\n");
+  ToolFolders folders(bin.path(), bin.path());
 
   auto missing = runTool({"no-such-tool"}, std::chrono::seconds(5));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().key, "error.toolMissing");
 
-  auto hung = runTool({"slow"}, std::chrono::milliseconds(200));
+  auto hung = runTool({"slow"}, std::chrono::seconds(1));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().key, "error.toolTimeout");
+  int child = 0;
+  ASSERT_TRUE(std::ifstream(childFile) >> child);
+  const int childEnd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(childEnd, 0);
+  pollfd ended{.fd = childEnd, .events = POLLIN, .revents = 0};
+  // Bounded only so that a child left running fails the test instead of stalling it.
+  const bool killed = ::poll(&ended, 1, 10000) == 1;
+  if (!killed) ::kill(child, SIGKILL);
+  ::close(childEnd);
+  EXPECT_TRUE(killed);
+}
+
+// Firewall tools translate their status, which is read as English; and they live in sbin
+// folders, which a normal user's PATH lacks.
+TEST(RunToolTest, RunsToolsInEnglishFoundOnPathThenInTheSystemFolders) {
+  TempDir pathBin;
+  TempDir systemBin;
+  writeScript(pathBin, "both", "#!/bin/sh\nprintf path\n");
+  writeScript(systemBin, "both", "#!/bin/sh\nprintf system\n");
+  writeScript(systemBin, "language", "#!/bin/sh\nprintf '%s|%s|%s' \"$LC_ALL\" \"${LANGUAGE-unset}\" \"$LANG\"\n");
+  ToolFolders folders(pathBin.path(), systemBin.path());
+  ScopedEnv all("LC_ALL", "de_DE.UTF-8");
+  ScopedEnv language("LANGUAGE", "de");
+  ScopedEnv lang("LANG", "de_DE.UTF-8");
+
+  auto both = runTool({"both"}, std::chrono::seconds(5));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->text, "path");
+  auto environment = runTool({"language"}, std::chrono::seconds(5));
+  ASSERT_TRUE(environment);
+  EXPECT_EQ(environment->text, "C|unset|de_DE.UTF-8");
+}
+
+// A PATH folder this user may not search holds no tool for them: the tool is missing, not
+// unreadable.
+TEST(RunToolTest, AFolderThatCannotBeSearchedHidesNoTool) {
+  TempDir root;
+  const fs::path locked = root.makeDir("locked");
+  fs::permissions(locked, fs::perms::none);
+  ToolFolders folders(locked, root.path() / "empty");
+  const std::string key = test::asUnprivileged([] {
+    auto missing = runTool({"ufw"}, std::chrono::seconds(5));
+    return missing ? std::string("found") : missing.error().key;
+  });
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(key, "error.toolMissing");
 }
 
 }  // namespace
