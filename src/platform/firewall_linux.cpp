@@ -264,6 +264,11 @@ std::optional<FirewallFinding> checkNftables(const PreviewPorts& ports) {
       inputChains, [&](const Chain& chain) { return chain.drops() && !coversAll(chain.accepted, ports.listening); });
   if (std::ranges::none_of(inputChains, &Chain::drops)) return std::nullopt;
   if (blocking == inputChains.end()) return finding("nftables", true, {});
+  // The names go into a command the user runs with sudo: only plain ones may; otherwise the
+  // rules are shown, for the user to place the rule.
+  if (!plainName(blocking->family) || !plainName(blocking->table) || !plainName(blocking->name))
+    return FirewallFinding{
+        .name = "nftables", .verdict = FirewallVerdict::kBlocks, .command = kShowRuleset, .commandOpens = false};
   return finding("nftables", false,
                  "sudo nft insert rule " + blocking->family + " " + blocking->table + " " + blocking->name +
                      " tcp dport " + rangeText(ports, '-') + " accept");

@@ -21,7 +21,8 @@ namespace tamso {
 
 // Found by the test framework next to the type.
 void PrintTo(const FirewallFinding& finding, std::ostream* out) {
-  *out << finding.name << " verdict " << static_cast<int>(finding.verdict) << " \"" << finding.command << "\"";
+  *out << finding.name << " verdict " << static_cast<int>(finding.verdict) << " \"" << finding.command << "\""
+       << (finding.commandOpens ? "" : " (shows the rules)");
 }
 
 namespace {
@@ -189,6 +190,12 @@ TEST(FirewallTest, ToolAnswersBecomeFindings) {
        {{"-j list ruleset", kNftDropPolicy + "]}"}},
        {{"nftables", FirewallVerdict::kBlocks, "sudo nft insert rule inet filter input tcp dport 8080-8180 accept",
          true}}},
+      {"nft names a blocking chain that is no plain name",
+       {},
+       {},
+       {{"-j list ruleset",
+         R"({"nftables": [{"chain": {"family": "inet", "table": "we$(id)b", "name": "in put;x", "hook": "input", "policy": "drop"}}]})"}},
+       {{"nftables", FirewallVerdict::kBlocks, "sudo nft list ruleset", false}}},
       {"nft input accepts the port in a set",
        {},
        {},
