@@ -74,8 +74,10 @@ std::vector<PortSpan> ufwRulePorts(std::string_view to) {
   return spans;
 }
 
-// One incoming rule of `ufw status verbose`, read from its words: "To [on <adapter>] [(v6)]
-// ACTION IN From". The To column may hold spaces, so the columns are told apart by the action.
+// One incoming IPv4 rule of `ufw status verbose`, read from its words: "To [on <adapter>]
+// ACTION IN From", a "(log)" or "(log-all)" mark and a "# comment" at the end. The To column may
+// hold spaces, so the columns are told apart by the action. Rules marked "(v6)" are for IPv6,
+// which the phone's IPv4 address does not use.
 struct UfwRule {
   std::vector<std::string> to;
   std::string action;
@@ -83,18 +85,17 @@ struct UfwRule {
 };
 
 std::optional<UfwRule> ufwIncomingRule(const std::string& line) {
-  std::istringstream stream(line);
+  std::istringstream stream(line.substr(0, line.find('#')));
   std::vector<std::string> words;
-  for (std::string word; stream >> word;) words.push_back(word);
+  for (std::string word; stream >> word;) {
+    if (word != "(log)" && word != "(log-all)") words.push_back(word);
+  }
+  if (std::ranges::find(words, "(v6)") != words.end()) return std::nullopt;
   auto action = std::ranges::find_if(words, [](const std::string& word) {
     return word == "ALLOW" || word == "DENY" || word == "REJECT" || word == "LIMIT";
   });
   if (action == words.end() || action + 1 == words.end() || action[1] != "IN") return std::nullopt;
-  auto without = [](std::vector<std::string> column) {
-    std::erase(column, "(v6)");
-    return column;
-  };
-  return UfwRule{without({words.begin(), action}), *action, without({action + 2, words.end()})};
+  return UfwRule{{words.begin(), action}, *action, {action + 2, words.end()}};
 }
 
 // Whether `rule` applies to a connection from any phone to `port` over `adapter`: a rule for
