@@ -8,10 +8,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/nftables_ruleset.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -232,6 +234,107 @@ TEST(FirewallTest, ToolAnswersBecomeFindings) {
     if (!scenario.nft.empty()) writeFakeTool(bin, "nft", scenario.nft);
     ToolFolders folders(bin.path(), bin.path());
     EXPECT_EQ(findFirewalls(kPorts, "wlan0"), scenario.expected);
+  }
+}
+
+// An nft listing with one table "filter" of `family` whose input chain has `policy` and the
+// rules given by their expressions.
+std::string nftListing(const std::string& family, const std::string& policy,
+                       const std::vector<std::vector<std::string>>& rules) {
+  const std::string owner = R"("family": ")" + family + R"(", "table": "filter")";
+  std::string json = R"({"nftables": [{"chain": {)" + owner +
+                     R"(, "name": "input", "type": "filter", "hook": "input", "prio": 0, "policy": ")" + policy +
+                     R"("}})";
+  for (const auto& expressions : rules) {
+    json += R"(, {"rule": {)" + owner + R"(, "chain": "input", "expr": [)";
+    for (size_t i = 0; i < expressions.size(); ++i) json += (i == 0 ? "" : ", ") + expressions[i];
+    json += "]}}";
+  }
+  return json + "]}";
+}
+
+std::string nftMatch(const std::string& left, const std::string& right, const std::string& op = "==") {
+  return R"({"match": {"op": ")" + op + R"(", "left": )" + left + R"(, "right": )" + right + "}}";
+}
+
+std::string payload(const std::string& protocol, const std::string& field) {
+  return R"({"payload": {"protocol": ")" + protocol + R"(", "field": ")" + field + R"("}})";
+}
+
+// The reader decides only what holds for every phone on the adapter, and says so when rules
+// lie beyond it; a phone's connection is new, IPv4 and TCP, from and to addresses it cannot know.
+TEST(NftablesRulesetTest, InputChainsDecideOnlyWhatHoldsForEveryPhone) {
+  const std::string tcpPort = payload("tcp", "dport");
+  const std::string ctState = R"({"ct": {"key": "state"}})";
+  const std::string adapterName = R"({"meta": {"key": "iifname"}})";
+  const std::string accept = R"({"accept": null})";
+  const std::string drop = R"({"drop": null})";
+  const FirewallFinding blocks{.name = "nftables",
+                               .verdict = FirewallVerdict::kBlocks,
+                               .command = "sudo nft insert rule inet filter input tcp dport 8080-8180 accept",
+                               .commandOpens = true};
+  const FirewallFinding allows{.name = "nftables", .verdict = FirewallVerdict::kAllows, .command = {}};
+  const FirewallFinding unknown = nftablesUnreadable();
+  struct NftCase {
+    const char* name;
+    std::string listing;
+    std::optional<FirewallFinding> expected;
+  };
+  const std::vector<NftCase> cases = {
+      {"policy accept, the port dropped", nftListing("inet", "accept", {{nftMatch(tcpPort, "8081"), drop}}), blocks},
+      {"policy accept, new connections dropped",
+       nftListing("inet", "accept",
+                  {{nftMatch(ctState, R"(["established", "related"])", "in"), accept},
+                   {nftMatch(ctState, R"("new")", "in"), drop}}),
+       blocks},
+      {"policy accept, invalid packets dropped",
+       nftListing("inet", "accept", {{nftMatch(ctState, R"("invalid")", "in"), drop}}), allows},
+      {"policy accept, one source dropped",
+       nftListing("inet", "accept", {{nftMatch(payload("ip", "saddr"), R"("10.0.0.5")"), drop}}), allows},
+      {"policy accept, nothing dropped",
+       nftListing("inet", "accept", {{nftMatch(R"({"meta": {"key": "iif"}})", R"("lo")"), accept}}), std::nullopt},
+      {"policy drop, the port accepted from one subnet only",
+       nftListing("inet", "drop",
+                  {{nftMatch(payload("ip", "saddr"), R"({"prefix": {"addr": "192.168.1.0", "len": 24}})"),
+                    nftMatch(tcpPort, "8081"), accept}}),
+       blocks},
+      {"policy drop, the port accepted to one address only",
+       nftListing("inet", "drop",
+                  {{nftMatch(payload("ip", "daddr"), R"("10.1.1.1")"), nftMatch(tcpPort, "8081"), accept}}),
+       blocks},
+      {"policy drop, the port accepted on another adapter",
+       nftListing("inet", "drop", {{nftMatch(adapterName, R"("eth0")"), nftMatch(tcpPort, "8081"), accept}}), blocks},
+      {"policy drop, the port accepted on the phone's adapter",
+       nftListing("inet", "drop", {{nftMatch(adapterName, R"("wlan*")"), nftMatch(tcpPort, "8081"), accept}}), allows},
+      {"policy drop, the port accepted for other protocols only",
+       nftListing("inet", "drop",
+                  {{nftMatch(payload("udp", "dport"), "8081"), accept},
+                   {nftMatch(payload("ip6", "nexthdr"), R"("ipv6-icmp")"), accept}}),
+       blocks},
+      {"policy drop, TCP and UDP accepted on a set of ports",
+       nftListing("inet", "drop",
+                  {{nftMatch(R"({"meta": {"key": "l4proto"}})", R"({"set": ["tcp", "udp"]})"),
+                    nftMatch(payload("th", "dport"), R"({"set": [22, {"range": [8080, 8090]}]})"),
+                    R"({"counter": {"packets": 0, "bytes": 0}})", accept}}),
+       allows},
+      {"a table for IPv6 only", nftListing("ip6", "drop", {}), std::nullopt},
+      {"policy drop, a jump to another chain", nftListing("inet", "drop", {{R"({"jump": {"target": "web"}})"}}),
+       unknown},
+      {"policy accept, a goto to another chain",
+       nftListing("inet", "accept", {{nftMatch(tcpPort, "8081"), R"({"goto": {"target": "web"}})"}}), unknown},
+      {"policy drop, the port in a named set",
+       nftListing("inet", "drop", {{nftMatch(tcpPort, R"("@webports")"), accept}}), unknown},
+      {"policy drop, a verdict map",
+       nftListing("inet", "drop",
+                  {{R"({"vmap": {"key": )" + tcpPort + R"(, "data": {"set": [[8081, {"accept": null}]]}}})"}}),
+       unknown},
+      {"a jump after the port was dropped",
+       nftListing("inet", "accept", {{nftMatch(tcpPort, "8081"), drop}, {R"({"jump": {"target": "web"}})"}}), blocks},
+      {"not a listing", "Error: syntax error", unknown},
+  };
+  for (const NftCase& scenario : cases) {
+    SCOPED_TRACE(scenario.name);
+    EXPECT_EQ(judgeNftRuleset(scenario.listing, kPorts, "wlan0"), scenario.expected);
   }
 }
 
