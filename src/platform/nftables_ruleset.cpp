@@ -92,8 +92,8 @@ std::optional<bool> rightTakes(const Json& right, const Json& value) {
 
 Truth matchTruth(const Json& match, const Connection& connection) {
   const Json& left = member(match, "left");
-  if (textOf(member(match, "right")).starts_with('@')) return Truth::kUnreadable;
   if (otherProtocolsHeader(left)) return Truth::kNo;
+  if (textOf(member(match, "right")).starts_with('@')) return Truth::kUnreadable;
   auto value = knownValue(left, connection);
   const std::string op = textOf(member(match, "op"));
   if (!value || (op != "==" && op != "in" && op != "!=")) return Truth::kSome;

@@ -308,7 +308,7 @@ TEST(NftablesRulesetTest, InputChainsDecideOnlyWhatHoldsForEveryPhone) {
        nftListing("inet", "drop", {{nftMatch(adapterName, R"("wlan*")"), nftMatch(tcpPort, "8081"), accept}}), allows},
       {"policy drop, the port accepted for other protocols only",
        nftListing("inet", "drop",
-                  {{nftMatch(payload("udp", "dport"), "8081"), accept},
+                  {{nftMatch(payload("udp", "dport"), R"("@dns")"), accept},
                    {nftMatch(payload("ip6", "nexthdr"), R"("ipv6-icmp")"), accept}}),
        blocks},
       {"policy drop, TCP and UDP accepted on a set of ports",
