@@ -20,8 +20,8 @@ struct FirewallFinding {
   std::string name;  // "ufw", "firewalld", "nftables"
   FirewallVerdict verdict = FirewallVerdict::kUnreadable;
   // What to run in a terminal: empty when the firewall allows. It opens the whole range when
-  // `commandOpens`; otherwise (rules that could not be read of a firewall whose tables are the
-  // user's own) it shows the rules.
+  // `commandOpens`; otherwise (rules that could not be read, or a blocking chain whose names
+  // cannot go into a command, of a firewall whose tables are the user's own) it shows the rules.
   std::string command;
   bool commandOpens = true;
 

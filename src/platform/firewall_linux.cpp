@@ -1,12 +1,11 @@
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
 #include "platform/firewall.hpp"
+#include "platform/nftables_ruleset.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -74,8 +73,10 @@ std::vector<PortSpan> ufwRulePorts(std::string_view to) {
   return spans;
 }
 
-// One incoming rule of `ufw status verbose`, read from its words: "To [on <adapter>] [(v6)]
-// ACTION IN From". The To column may hold spaces, so the columns are told apart by the action.
+// One incoming IPv4 rule of `ufw status verbose`, read from its words: "To [on <adapter>]
+// ACTION IN From", a "(log)" or "(log-all)" mark and a "# comment" at the end. The To column may
+// hold spaces, so the columns are told apart by the action. Rules marked "(v6)" are for IPv6,
+// which the phone's IPv4 address does not use.
 struct UfwRule {
   std::vector<std::string> to;
   std::string action;
@@ -83,18 +84,17 @@ struct UfwRule {
 };
 
 std::optional<UfwRule> ufwIncomingRule(const std::string& line) {
-  std::istringstream stream(line);
+  std::istringstream stream(line.substr(0, line.find('#')));
   std::vector<std::string> words;
-  for (std::string word; stream >> word;) words.push_back(word);
+  for (std::string word; stream >> word;) {
+    if (word != "(log)" && word != "(log-all)") words.push_back(word);
+  }
+  if (std::ranges::find(words, "(v6)") != words.end()) return std::nullopt;
   auto action = std::ranges::find_if(words, [](const std::string& word) {
     return word == "ALLOW" || word == "DENY" || word == "REJECT" || word == "LIMIT";
   });
   if (action == words.end() || action + 1 == words.end() || action[1] != "IN") return std::nullopt;
-  auto without = [](std::vector<std::string> column) {
-    std::erase(column, "(v6)");
-    return column;
-  };
-  return UfwRule{without({words.begin(), action}), *action, without({action + 2, words.end()})};
+  return UfwRule{{words.begin(), action}, *action, {action + 2, words.end()}};
 }
 
 // Whether `rule` applies to a connection from any phone to `port` over `adapter`: a rule for
@@ -133,12 +133,6 @@ std::optional<FirewallFinding> checkUfw(const PreviewPorts& ports, std::string_v
   return finding("ufw", allows, command);
 }
 
-bool plainName(std::string_view name) {
-  return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-  });
-}
-
 std::optional<std::string> firewalldAnswer(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "firewall-cmd");
   auto answer = runTool(arguments, kToolLimit);
@@ -168,105 +162,12 @@ std::optional<FirewallFinding> checkFirewalld(const PreviewPorts& ports, std::st
   return finding("firewalld", *zone == "trusted" || coversAll(allowed, ports.listening), command);
 }
 
-using Json = nlohmann::json;
-
-// The TCP destination ports an nft expression matches: a number, {"range": [a, b]}, or a
-// {"set": [...]} of those.
-void nftPorts(const Json& right, std::vector<PortSpan>& spans) {
-  if (right.is_number_integer()) {
-    spans.push_back({right.get<int>(), right.get<int>()});
-  } else if (right.is_object() && right.contains("range") && right["range"].size() == 2 &&
-             right["range"][0].is_number_integer() && right["range"][1].is_number_integer()) {
-    spans.push_back({right["range"][0].get<int>(), right["range"][1].get<int>()});
-  } else if (right.is_object() && right.contains("set") && right["set"].is_array()) {
-    for (const Json& element : right["set"]) nftPorts(element, spans);
-  }
-}
-
-bool isTcpDestinationPort(const Json& left) {
-  const Json* payload = left.is_object() && left.contains("payload") ? &left["payload"] : nullptr;
-  if (payload == nullptr || payload->value("field", "") != "dport") return false;
-  const std::string protocol = payload->value("protocol", "");
-  return protocol == "tcp" || protocol == "th";
-}
-
-// What one rule of an input chain says: the TCP ports it accepts, and whether it drops every
-// packet that gets to it (a closing "drop" or "reject" without a match).
-struct NftRule {
-  std::vector<PortSpan> accepted;
-  bool dropsTheRest = false;
-};
-
-NftRule readNftRule(const Json& expressions) {
-  NftRule rule;
-  std::vector<PortSpan> ports;
-  bool matches = false;
-  for (const Json& expression : expressions) {
-    if (!expression.is_object()) continue;
-    if (expression.contains("match")) {
-      matches = true;
-      const Json& match = expression["match"];
-      if (match.is_object() && isTcpDestinationPort(match.value("left", Json())))
-        nftPorts(match.value("right", Json()), ports);
-    }
-    if (expression.contains("accept")) rule.accepted = ports;
-    if (expression.contains("drop") || expression.contains("reject")) rule.dropsTheRest = !matches;
-  }
-  return rule;
-}
-
 // `nft -j list ruleset` needs CAP_NET_ADMIN; without it nft says "Operation not permitted".
-// An input chain blocks the ports unless a rule of it accepts them: its policy drops, or a rule
-// drops whatever was not accepted before it. Chains it jumps to are not followed.
-std::optional<FirewallFinding> checkNftables(const PreviewPorts& ports) {
-  static const std::string kShowRuleset = "sudo nft list ruleset";
+std::optional<FirewallFinding> checkNftables(const PreviewPorts& ports, std::string_view adapter) {
   auto listing = runTool({"nft", "-j", "list", "ruleset"}, kToolLimit);
   if (!listing && listing.error().key == "error.toolMissing") return std::nullopt;
-  if (!listing || listing->exitCode != 0)
-    return FirewallFinding{
-        .name = "nftables", .verdict = FirewallVerdict::kUnreadable, .command = kShowRuleset, .commandOpens = false};
-  Json ruleset = Json::parse(listing->text, nullptr, false);
-  if (!ruleset.is_object() || !ruleset["nftables"].is_array())
-    return FirewallFinding{
-        .name = "nftables", .verdict = FirewallVerdict::kUnreadable, .command = kShowRuleset, .commandOpens = false};
-  struct Chain {
-    std::string family, table, name;
-    bool policyDrops = false;
-    bool closed = false;  // a rule drops whatever reaches it: later accepts never see a packet
-    std::vector<PortSpan> accepted;
-    [[nodiscard]] bool drops() const { return policyDrops || closed; }
-  };
-  std::vector<Chain> inputChains;
-  auto chainOf = [&](const Json& object) {
-    return std::ranges::find_if(inputChains, [&](const Chain& chain) {
-      return chain.family == object.value("family", "") && chain.table == object.value("table", "") &&
-             chain.name == object.value(object.contains("chain") ? "chain" : "name", "");
-    });
-  };
-  for (const Json& entry : ruleset["nftables"]) {
-    if (entry.contains("chain") && entry["chain"].value("hook", "") == "input") {
-      const Json& chain = entry["chain"];
-      inputChains.push_back({chain.value("family", ""),
-                             chain.value("table", ""),
-                             chain.value("name", ""),
-                             chain.value("policy", "") == "drop",
-                             false,
-                             {}});
-    } else if (entry.contains("rule")) {
-      auto chain = chainOf(entry["rule"]);
-      if (chain == inputChains.end()) continue;
-      NftRule rule = readNftRule(entry["rule"].value("expr", Json::array()));
-      if (!chain->closed) std::ranges::move(rule.accepted, std::back_inserter(chain->accepted));
-      chain->closed = chain->closed || rule.dropsTheRest;
-    }
-  }
-  auto blocking = std::ranges::find_if(
-      inputChains, [&](const Chain& chain) { return chain.drops() && !coversAll(chain.accepted, ports.listening); });
-  if (std::ranges::none_of(inputChains, &Chain::drops)) return std::nullopt;
-  if (blocking == inputChains.end()) return finding("nftables", true, {});
-  return finding("nftables", false,
-                 "sudo nft insert rule " + blocking->family + " " + blocking->table + " " + blocking->name +
-                     " tcp dport " + rangeText(ports, '-') + " accept");
+  if (!listing || listing->exitCode != 0) return nftablesUnreadable();
+  return judgeNftRuleset(listing->text, ports, adapter);
 }
 
 }  // namespace
@@ -278,7 +179,7 @@ std::vector<FirewallFinding> findFirewalls(const PreviewPorts& ports, std::strin
   // ufw and firewalld keep their rules in nftables themselves; read raw, those rules would
   // speak of chains the user never made.
   if (found.empty()) {
-    if (auto nftables = checkNftables(ports)) found.push_back(std::move(*nftables));
+    if (auto nftables = checkNftables(ports, adapter)) found.push_back(std::move(*nftables));
   }
   return found;
 }

@@ -40,10 +40,11 @@ struct ToolOutput {
   std::string text;
 };
 
-// Runs `arguments` (the program, found on PATH, then its arguments) without a shell, its input
-// empty, and waits at most `limit` before killing it. A program that is not installed fails with
-// "error.toolMissing", one that ran out of time with "error.toolTimeout"; at most 1 MiB of its
-// output is kept, so a chatty tool cannot fill memory.
+// Runs `arguments` (the program, found on PATH or else in /usr/sbin and /sbin, then its
+// arguments) without a shell, its input empty and its messages in English (LC_ALL=C), and waits
+// at most `limit` before killing it and the processes it started. A program that is not
+// installed fails with "error.toolMissing", one that ran out of time with "error.toolTimeout";
+// at most 1 MiB of its output is kept, so a chatty tool cannot fill memory.
 [[nodiscard]] Result<ToolOutput> runTool(const std::vector<std::string>& arguments, std::chrono::milliseconds limit);
 
 // This process's environment, as "NAME=value" entries.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +16,11 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <string_view>
 #include <system_error>
 
+#include "platform/environment.hpp"
 #include "platform/supervisor_protocol.hpp"
 
 extern char** environ;
@@ -36,12 +39,12 @@ fs::path executableFolder() {
   return fs::read_symlink("/proc/self/exe", ignored).parent_path();
 }
 
-// posix_spawn's own cleanup of its attribute objects, whatever way we leave.
 struct WaitingSupervisor {
   pid_t pid = -1;
   UniqueFd control;
 };
 
+// posix_spawn's own cleanup of its attribute objects, whatever way we leave.
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   SpawnActions() { posix_spawn_file_actions_init(&actions); }
@@ -147,7 +150,55 @@ Result<WaitingSupervisor> handOver(const std::string& message, int output) {
   }
 }
 
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
 constexpr size_t kToolOutputLimit = 1 << 20;
+
+// Where tools are looked for: PATH, then the system's tool folders, which a normal user's PATH
+// lacks although firewall tools live there. TAMSO_SYSTEM_TOOLS names other folders instead, so
+// that tests do not reach the machine's own tools.
+std::vector<fs::path> toolFolders() {
+  std::vector<fs::path> folders;
+  auto add = [&folders](std::string_view list) {
+    for (auto entry : list | std::views::split(':')) {
+      // An empty entry means the working folder, where no system tool belongs.
+      if (!entry.empty()) folders.emplace_back(std::string_view(entry.begin(), entry.end()));
+    }
+  };
+  add(environment("PATH"));
+  std::string_view system = environment("TAMSO_SYSTEM_TOOLS");
+  add(system.empty() ? "/usr/sbin:/sbin" : system);
+  return folders;
+}
+
+// The first executable file called `name` in the tool folders. A folder this user may not
+// search is passed over like one without the tool.
+std::optional<fs::path> findTool(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return fs::path(name);
+  for (const fs::path& folder : toolFolders()) {
+    fs::path candidate = folder / name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+// The tools' output is read as English: LC_ALL=C sets every locale category, and LANGUAGE,
+// which gettext (and Python's, first of all) reads for messages, goes.
+std::vector<std::string> toolEnvironment() {
+  std::vector<std::string> entries = environmentEntries();
+  std::erase_if(
+      entries, [](const std::string& entry) { return entry.starts_with("LC_ALL=") || entry.starts_with("LANGUAGE="); });
+  entries.emplace_back("LC_ALL=C");
+  return entries;
+}
 
 using ToolClock = std::chrono::steady_clock;
 
@@ -184,14 +235,23 @@ Result<ToolOutput> runTool(const std::vector<std::string>& arguments, std::chron
   if (::pipe2(ends, O_CLOEXEC) != 0) return failSystem("pipe");
   UniqueFd reading(ends[0]);
   UniqueFd writing(ends[1]);
+  auto program = findTool(arguments.front());
+  if (!program) return fail("error.toolMissing", arguments.front());
   SpawnActions spawn;
   posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, writing.get(), 1);
   posix_spawn_file_actions_adddup2(&spawn.actions, writing.get(), 2);
+  // The tool leads a process group of its own, so that a tool out of time is ended together
+  // with the children it started.
+  SpawnAttributes group;
+  posix_spawnattr_setflags(&group.attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&group.attributes, 0);
   std::vector<std::string> texts = arguments;
   std::vector<char*> argv = pointers(texts);
+  std::vector<std::string> entries = toolEnvironment();
+  std::vector<char*> envp = pointers(entries);
   pid_t pid = -1;
-  int error = ::posix_spawnp(&pid, argv[0], &spawn.actions, nullptr, argv.data(), environ);
+  int error = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &group.attributes, argv.data(), envp.data());
   if (error == ENOENT) return fail("error.toolMissing", arguments.front());
   if (error != 0) return failSystem("start " + arguments.front(), {error, std::system_category()});
   writing.reset();
@@ -199,7 +259,7 @@ Result<ToolOutput> runTool(const std::vector<std::string>& arguments, std::chron
   // The tool may close its output and still run, so its end is awaited under the same deadline.
   UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool finished = readOutput(reading.get(), output.text, deadline) && exited && readableBefore(exited.get(), deadline);
-  if (!finished) ::kill(pid, SIGKILL);
+  if (!finished) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -37,4 +37,11 @@ namespace tamso {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// A name that may go into a command the user pastes into a shell: letters, digits, '_' and '-'.
+[[nodiscard]] inline bool plainName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
 }  // namespace tamso

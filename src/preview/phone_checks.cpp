@@ -55,18 +55,19 @@ std::string portRangeText(const PreviewPorts& ports) {
 PhoneCheck firewallCheck(const FirewallFinding& firewall, const PreviewPorts& ports) {
   std::vector<std::pair<std::string, std::string>> values = {{"firewall", firewall.name},
                                                              {"ports", portRangeText(ports)}};
+  std::string fix = firewall.commandOpens ? "phoneCheck.fixFirewallOpen" : "phoneCheck.fixFirewallInspect";
   switch (firewall.verdict) {
     case FirewallVerdict::kAllows:
       return ok("phoneCheck.firewallAllows", std::move(values));
     case FirewallVerdict::kBlocks:
-      return warning("phoneCheck.firewallBlocks", std::move(values), "phoneCheck.fixFirewallOpen", firewall.command);
+      return warning("phoneCheck.firewallBlocks", std::move(values), std::move(fix), firewall.command);
     case FirewallVerdict::kUnreadable:
       break;
   }
   return {.key = "phoneCheck.firewallUnreadable",
           .values = std::move(values),
           .status = CheckStatus::kUnknown,
-          .fix = firewall.commandOpens ? "phoneCheck.fixFirewallOpen" : "phoneCheck.fixFirewallInspect",
+          .fix = std::move(fix),
           .command = firewall.command};
 }
 

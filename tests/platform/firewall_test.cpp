@@ -1,21 +1,30 @@
 #include "platform/firewall.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/nftables_ruleset.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace tamso {
 
 // Found by the test framework next to the type.
 void PrintTo(const FirewallFinding& finding, std::ostream* out) {
-  *out << finding.name << " verdict " << static_cast<int>(finding.verdict) << " \"" << finding.command << "\"";
+  *out << finding.name << " verdict " << static_cast<int>(finding.verdict) << " \"" << finding.command << "\""
+       << (finding.commandOpens ? "" : " (shows the rules)");
 }
 
 namespace {
@@ -33,15 +42,28 @@ struct FakeAnswer {
   int status = 0;
 };
 
+void writeScript(const TempDir& bin, const std::string& name, const std::string& script) {
+  fs::path tool = bin.write(name, script);
+  fs::permissions(tool, fs::perms::owner_exec | fs::perms::others_exec, fs::perm_options::add);
+}
+
 void writeFakeTool(const TempDir& bin, const std::string& name, const std::vector<FakeAnswer>& answers) {
   std::string script = "#!/bin/sh\ncase \"$*\" in\n";
   for (const FakeAnswer& answer : answers)
     script += "'" + answer.arguments + "') printf '%s\\n' '" + answer.output + "'; exit " +
               std::to_string(answer.status) + ";;\n";
   script += "esac\nexit 1\n";
-  fs::path tool = bin.write(name, script);
-  fs::permissions(tool, fs::perms::owner_exec, fs::perm_options::add);
+  writeScript(bin, name, script);
 }
+
+// Tools are looked for on PATH and then in the system's tool folders, which hold real firewall
+// tools on many machines: both point at the test's own folder.
+struct ToolFolders {
+  explicit ToolFolders(const fs::path& pathFolders, const fs::path& systemFolders)
+      : path("PATH", pathFolders.c_str()), system("TAMSO_SYSTEM_TOOLS", systemFolders.c_str()) {}
+  ScopedEnv path;
+  ScopedEnv system;
+};
 
 const PreviewPorts kPorts{.listening = {8081}, .first = 8080, .last = 8180};
 
@@ -101,8 +123,8 @@ TEST(FirewallTest, ToolAnswersBecomeFindings) {
        {},
        {},
        {{"ufw", FirewallVerdict::kBlocks, kUfwOpen, true}}},
-      {"ufw denies the port before a rule allows the range",
-       {{"status verbose", kUfwDenying + "8081/tcp                   DENY IN     Anywhere\n"
+      {"ufw denies the port in a logged rule before a rule allows the range",
+       {{"status verbose", kUfwDenying + "8081/tcp                   DENY IN     Anywhere                   (log)\n"
                                          "8080:8180/tcp              ALLOW IN    Anywhere"}},
        {},
        {},
@@ -112,13 +134,23 @@ TEST(FirewallTest, ToolAnswersBecomeFindings) {
        {},
        {},
        {{"ufw", FirewallVerdict::kBlocks, kUfwOpen, true}}},
-      {"ufw allows everything on the phone's adapter, rate-limited or not",
+      {"ufw allows everything on the phone's adapter",
        {{"status verbose", kUfwDenying + "Anywhere on eth0           ALLOW IN    Anywhere\n"
-                                         "Anywhere on wlan0          ALLOW IN    Anywhere\n"
-                                         "8081/tcp (v6)              LIMIT IN    Anywhere (v6)"}},
+                                         "Anywhere on wlan0          ALLOW IN    Anywhere"}},
        {},
        {},
        {{"ufw", FirewallVerdict::kAllows, "", true}}},
+      {"ufw rate-limits the port in a logged rule with a comment",
+       {{"status verbose",
+         kUfwDenying + "8081/tcp                   LIMIT IN    Anywhere                   (log-all) # dev server"}},
+       {},
+       {},
+       {{"ufw", FirewallVerdict::kAllows, "", true}}},
+      {"ufw allows the port for IPv6 only",
+       {{"status verbose", kUfwDenying + "8081/tcp (v6)              ALLOW IN    Anywhere (v6)"}},
+       {},
+       {},
+       {{"ufw", FirewallVerdict::kBlocks, kUfwOpen, true}}},
       {"ufw allows the port on another adapter only",
        {{"status verbose", kUfwDenying + "8081/tcp on eth0           ALLOW IN    Anywhere"}},
        {},
@@ -170,6 +202,12 @@ TEST(FirewallTest, ToolAnswersBecomeFindings) {
        {{"-j list ruleset", kNftDropPolicy + "]}"}},
        {{"nftables", FirewallVerdict::kBlocks, "sudo nft insert rule inet filter input tcp dport 8080-8180 accept",
          true}}},
+      {"nft names a blocking chain that is no plain name",
+       {},
+       {},
+       {{"-j list ruleset",
+         R"({"nftables": [{"chain": {"family": "inet", "table": "we$(id)b", "name": "in put;x", "hook": "input", "policy": "drop"}}]})"}},
+       {{"nftables", FirewallVerdict::kBlocks, "sudo nft list ruleset", false}}},
       {"nft input accepts the port in a set",
        {},
        {},
@@ -194,24 +232,173 @@ TEST(FirewallTest, ToolAnswersBecomeFindings) {
     if (!scenario.ufw.empty()) writeFakeTool(bin, "ufw", scenario.ufw);
     if (!scenario.firewalld.empty()) writeFakeTool(bin, "firewall-cmd", scenario.firewalld);
     if (!scenario.nft.empty()) writeFakeTool(bin, "nft", scenario.nft);
-    ScopedEnv path("PATH", bin.path().c_str());
+    ToolFolders folders(bin.path(), bin.path());
     EXPECT_EQ(findFirewalls(kPorts, "wlan0"), scenario.expected);
   }
 }
 
-TEST(RunToolTest, ReportsMissingToolsAndEndsOnesThatHang) {
+// An nft listing with one table "filter" of `family` whose input chain has `policy` and the
+// rules given by their expressions.
+std::string nftListing(const std::string& family, const std::string& policy,
+                       const std::vector<std::vector<std::string>>& rules) {
+  const std::string owner = R"("family": ")" + family + R"(", "table": "filter")";
+  std::string json = R"({"nftables": [{"chain": {)" + owner +
+                     R"(, "name": "input", "type": "filter", "hook": "input", "prio": 0, "policy": ")" + policy +
+                     R"("}})";
+  for (const auto& expressions : rules) {
+    json += R"(, {"rule": {)" + owner + R"(, "chain": "input", "expr": [)";
+    for (size_t i = 0; i < expressions.size(); ++i) json += (i == 0 ? "" : ", ") + expressions[i];
+    json += "]}}";
+  }
+  return json + "]}";
+}
+
+std::string nftMatch(const std::string& left, const std::string& right, const std::string& op = "==") {
+  return R"({"match": {"op": ")" + op + R"(", "left": )" + left + R"(, "right": )" + right + "}}";
+}
+
+std::string payload(const std::string& protocol, const std::string& field) {
+  return R"({"payload": {"protocol": ")" + protocol + R"(", "field": ")" + field + R"("}})";
+}
+
+// The reader decides only what holds for every phone on the adapter, and says so when rules
+// lie beyond it; a phone's connection is new, IPv4 and TCP, from and to addresses it cannot know.
+TEST(NftablesRulesetTest, InputChainsDecideOnlyWhatHoldsForEveryPhone) {
+  const std::string tcpPort = payload("tcp", "dport");
+  const std::string ctState = R"({"ct": {"key": "state"}})";
+  const std::string adapterName = R"({"meta": {"key": "iifname"}})";
+  const std::string accept = R"({"accept": null})";
+  const std::string drop = R"({"drop": null})";
+  const FirewallFinding blocks{.name = "nftables",
+                               .verdict = FirewallVerdict::kBlocks,
+                               .command = "sudo nft insert rule inet filter input tcp dport 8080-8180 accept",
+                               .commandOpens = true};
+  const FirewallFinding allows{.name = "nftables", .verdict = FirewallVerdict::kAllows, .command = {}};
+  const FirewallFinding unknown = nftablesUnreadable();
+  struct NftCase {
+    const char* name;
+    std::string listing;
+    std::optional<FirewallFinding> expected;
+  };
+  const std::vector<NftCase> cases = {
+      {"policy accept, the port dropped", nftListing("inet", "accept", {{nftMatch(tcpPort, "8081"), drop}}), blocks},
+      {"policy accept, new connections dropped",
+       nftListing("inet", "accept",
+                  {{nftMatch(ctState, R"(["established", "related"])", "in"), accept},
+                   {nftMatch(ctState, R"("new")", "in"), drop}}),
+       blocks},
+      {"policy accept, invalid packets dropped",
+       nftListing("inet", "accept", {{nftMatch(ctState, R"("invalid")", "in"), drop}}), allows},
+      {"policy accept, one source dropped",
+       nftListing("inet", "accept", {{nftMatch(payload("ip", "saddr"), R"("10.0.0.5")"), drop}}), allows},
+      {"policy accept, nothing dropped",
+       nftListing("inet", "accept", {{nftMatch(R"({"meta": {"key": "iif"}})", R"("lo")"), accept}}), std::nullopt},
+      {"policy drop, the port accepted from one subnet only",
+       nftListing("inet", "drop",
+                  {{nftMatch(payload("ip", "saddr"), R"({"prefix": {"addr": "192.168.1.0", "len": 24}})"),
+                    nftMatch(tcpPort, "8081"), accept}}),
+       blocks},
+      {"policy drop, the port accepted to one address only",
+       nftListing("inet", "drop",
+                  {{nftMatch(payload("ip", "daddr"), R"("10.1.1.1")"), nftMatch(tcpPort, "8081"), accept}}),
+       blocks},
+      {"policy drop, the port accepted on another adapter",
+       nftListing("inet", "drop", {{nftMatch(adapterName, R"("eth0")"), nftMatch(tcpPort, "8081"), accept}}), blocks},
+      {"policy drop, the port accepted on the phone's adapter",
+       nftListing("inet", "drop", {{nftMatch(adapterName, R"("wlan*")"), nftMatch(tcpPort, "8081"), accept}}), allows},
+      {"policy drop, the port accepted for other protocols only",
+       nftListing("inet", "drop",
+                  {{nftMatch(payload("udp", "dport"), R"("@dns")"), accept},
+                   {nftMatch(payload("ip6", "nexthdr"), R"("ipv6-icmp")"), accept}}),
+       blocks},
+      {"policy drop, TCP and UDP accepted on a set of ports",
+       nftListing("inet", "drop",
+                  {{nftMatch(R"({"meta": {"key": "l4proto"}})", R"({"set": ["tcp", "udp"]})"),
+                    nftMatch(payload("th", "dport"), R"({"set": [22, {"range": [8080, 8090]}]})"),
+                    R"({"counter": {"packets": 0, "bytes": 0}})", accept}}),
+       allows},
+      {"a table for IPv6 only", nftListing("ip6", "drop", {}), std::nullopt},
+      {"policy drop, a jump to another chain", nftListing("inet", "drop", {{R"({"jump": {"target": "web"}})"}}),
+       unknown},
+      {"policy accept, a goto to another chain",
+       nftListing("inet", "accept", {{nftMatch(tcpPort, "8081"), R"({"goto": {"target": "web"}})"}}), unknown},
+      {"policy drop, the port in a named set",
+       nftListing("inet", "drop", {{nftMatch(tcpPort, R"("@webports")"), accept}}), unknown},
+      {"policy drop, a verdict map",
+       nftListing("inet", "drop",
+                  {{R"({"vmap": {"key": )" + tcpPort + R"(, "data": {"set": [[8081, {"accept": null}]]}}})"}}),
+       unknown},
+      {"a jump after the port was dropped",
+       nftListing("inet", "accept", {{nftMatch(tcpPort, "8081"), drop}, {R"({"jump": {"target": "web"}})"}}), blocks},
+      {"not a listing", "Error: syntax error", unknown},
+  };
+  for (const NftCase& scenario : cases) {
+    SCOPED_TRACE(scenario.name);
+    EXPECT_EQ(judgeNftRuleset(scenario.listing, kPorts, "wlan0"), scenario.expected);
+  }
+}
+
+// A tool that runs over its limit is killed with the children it started, which would
+// otherwise outlive it and pile up with every check.
+TEST(RunToolTest, ReportsMissingToolsAndEndsOnesThatHangWithTheirChildren) {
   TempDir bin;
-  fs::path slow = bin.write("slow", "#!/bin/sh\nprintf 'started\\n'\nexec /bin/sleep 30\n");
-  fs::permissions(slow, fs::perms::owner_exec, fs::perm_options::add);
-  ScopedEnv path("PATH", bin.path().c_str());
+  const fs::path childFile = bin.path() / "child";
+  writeScript(bin, "slow", "#!/bin/sh\n/bin/sleep 600 &\nprintf '%s' $! >'" + childFile.string() + "'\nwait\n");
+  ToolFolders folders(bin.path(), bin.path());
 
   auto missing = runTool({"no-such-tool"}, std::chrono::seconds(5));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().key, "error.toolMissing");
 
-  auto hung = runTool({"slow"}, std::chrono::milliseconds(200));
+  auto hung = runTool({"slow"}, std::chrono::seconds(1));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().key, "error.toolTimeout");
+  int child = 0;
+  ASSERT_TRUE(std::ifstream(childFile) >> child);
+  const int childEnd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(childEnd, 0);
+  pollfd ended{.fd = childEnd, .events = POLLIN, .revents = 0};
+  // Bounded only so that a child left running fails the test instead of stalling it.
+  const bool killed = ::poll(&ended, 1, 10000) == 1;
+  if (!killed) ::kill(child, SIGKILL);
+  ::close(childEnd);
+  EXPECT_TRUE(killed);
+}
+
+// Firewall tools translate their status, which is read as English; and they live in sbin
+// folders, which a normal user's PATH lacks.
+TEST(RunToolTest, RunsToolsInEnglishFoundOnPathThenInTheSystemFolders) {
+  TempDir pathBin;
+  TempDir systemBin;
+  writeScript(pathBin, "both", "#!/bin/sh\nprintf path\n");
+  writeScript(systemBin, "both", "#!/bin/sh\nprintf system\n");
+  writeScript(systemBin, "language", "#!/bin/sh\nprintf '%s|%s|%s' \"$LC_ALL\" \"${LANGUAGE-unset}\" \"$LANG\"\n");
+  ToolFolders folders(pathBin.path(), systemBin.path());
+  ScopedEnv all("LC_ALL", "de_DE.UTF-8");
+  ScopedEnv language("LANGUAGE", "de");
+  ScopedEnv lang("LANG", "de_DE.UTF-8");
+
+  auto both = runTool({"both"}, std::chrono::seconds(5));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->text, "path");
+  auto environment = runTool({"language"}, std::chrono::seconds(5));
+  ASSERT_TRUE(environment);
+  EXPECT_EQ(environment->text, "C|unset|de_DE.UTF-8");
+}
+
+// A PATH folder this user may not search holds no tool for them: the tool is missing, not
+// unreadable.
+TEST(RunToolTest, AFolderThatCannotBeSearchedHidesNoTool) {
+  TempDir root;
+  const fs::path locked = root.makeDir("locked");
+  fs::permissions(locked, fs::perms::none);
+  ToolFolders folders(locked, root.path() / "empty");
+  const std::string key = test::asUnprivileged([] {
+    auto missing = runTool({"ufw"}, std::chrono::seconds(5));
+    return missing ? std::string("found") : missing.error().key;
+  });
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(key, "error.toolMissing");
 }
 
 }  // namespace

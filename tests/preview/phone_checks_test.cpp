@@ -44,8 +44,9 @@ std::ostream& operator<<(std::ostream& out, const Row& row) {
 TEST(PhoneChecksTest, RowsFollowWhatTheAddressAdapterAndRoutesShow) {
   AnsweringHandler handler;
   test::LoopbackServer server(handler);
-  test::TempDir noTools;  // no firewall tool on PATH
+  test::TempDir noTools;  // no firewall tool on PATH nor in the system's tool folders
   test::ScopedEnv path("PATH", noTools.path().c_str());
+  test::ScopedEnv systemTools("TAMSO_SYSTEM_TOOLS", noTools.path().c_str());
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   const std::string closedUrl = "http://127.0.0.1:1/";
   const PreviewPorts ports{.listening = {server.port()}, .first = 8080, .last = 8180};
@@ -140,6 +141,7 @@ TEST(PhoneChecksTest, AFirewallThatBlocksGivesItsCommandToThePage) {
   auto ufw = bin.write("ufw", "#!/bin/sh\nprintf 'Status: active\\nDefault: deny (incoming)\\n'\n");
   std::filesystem::permissions(ufw, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
   test::ScopedEnv path("PATH", bin.path().c_str());
+  test::ScopedEnv systemTools("TAMSO_SYSTEM_TOOLS", bin.path().c_str());
   const PreviewPorts ports{.listening = {8080}, .first = 8080, .last = 8180};
 
   auto checks = checkPhoneConnection({}, "http://192.0.2.1:8080/", {}, ports);
