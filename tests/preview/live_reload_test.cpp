@@ -15,6 +15,7 @@
 #include "http/reverse_proxy.hpp"
 #include "preview/server_manager.hpp"
 #include "support/loopback.hpp"
+#include "support/network_namespace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tamso {
@@ -46,8 +47,11 @@ ServerManagerSetup loopbackSetup() {
 // A page listening on the event stream, as EventSource does, over a plain socket.
 class EventClient {
  public:
-  explicit EventClient(int port) : fd_(test::connectTo(port)) {
-    std::string get = "GET /.tamso/live-reload HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+  explicit EventClient(int port) : EventClient(test::connectTo(port), "127.0.0.1") {}
+  // Over a connection made elsewhere (from another machine's address).
+  EventClient(int fd, std::string_view host) : fd_(fd) {
+    std::string get =
+        "GET /.tamso/live-reload HTTP/1.1\r\nHost: " + std::string(host) + "\r\nAccept: text/event-stream\r\n\r\n";
     ::send(fd_, get.data(), get.size(), MSG_NOSIGNAL);
   }
   ~EventClient() { ::close(fd_); }
@@ -282,6 +286,49 @@ TEST(LiveReloadProxy, HtmlAnswersOfABackEndTakeTheScriptWhereTheyCan) {
   EXPECT_EQ(request(front.port(), "GET", "/gzip").body, "not really gzip</body>");
   EXPECT_EQ(request(front.port(), "GET", "/range").body, "<body>");
   EXPECT_EQ(request(front.port(), "GET", "/style").body, "body{}");
+  live.close();
+}
+
+// A phone that left the network says nothing: its streams are found out once what they were
+// sent goes unacknowledged, and their places come free for its return.
+TEST(LiveReloadStreams, APhoneThatVanishedGivesUpItsPlaces) {
+  test::Namespace phone("lr");
+  TAMSO_REQUIRE_NAMESPACE(phone);
+  const std::string link = "tlr" + std::to_string(::getpid());
+  ASSERT_EQ(test::run({"ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", phone.name()}), 0);
+  ASSERT_EQ(test::run({"ip", "addr", "add", "10.213.11.1/30", "dev", link}), 0);
+  ASSERT_EQ(test::run({"ip", "link", "set", link, "up"}), 0);
+  ASSERT_TRUE(phone.ip({"addr", "add", "10.213.11.2/30", "dev", "eth0"}));
+  ASSERT_TRUE(phone.ip({"link", "set", "eth0", "up"}));
+
+  test::TempDir project;
+  LiveReloadHandler live(std::make_shared<Proxied>(0), {{project.path(), ""}});
+  http::ServerLimits limits;
+  limits.vanishedClient = 300ms;
+  test::LoopbackServer server(live, limits);
+  auto openStream = [&] {
+    return std::make_unique<EventClient>(phone.connect("10.213.11.1", server.port()), "10.213.11.1");
+  };
+  std::vector<std::unique_ptr<EventClient>> streams;
+  // The veth link may take a moment to carry traffic after it comes up.
+  for (int attempt = 0; attempt < 50 && streams.empty(); ++attempt) {
+    auto first = openStream();
+    if (first->waitFor(": live reload\n\n", 200ms)) streams.push_back(std::move(first));
+  }
+  ASSERT_EQ(streams.size(), 1u);
+  while (streams.size() < LiveReloadHandler::kMaxStreamsPerClient) {
+    streams.push_back(openStream());
+    ASSERT_TRUE(streams.back()->waitFor(": live reload\n\n"));
+  }
+  EXPECT_FALSE(openStream()->waitFor(": live reload\n\n")) << "every place of this phone is taken";
+
+  ASSERT_TRUE(phone.ip({"link", "set", "eth0", "down"}));
+  live.broadcast("event: reload\ndata: {}\n\n");  // sent, and never acknowledged
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(phone.ip({"link", "set", "eth0", "up"}));
+  bool back = false;
+  for (int attempt = 0; attempt < 50 && !back; ++attempt) back = openStream()->waitFor(": live reload\n\n", 200ms);
+  EXPECT_TRUE(back) << "the vanished streams still hold the phone's places";
   live.close();
 }
 
