@@ -1,14 +1,21 @@
 #include "http/tls_front.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/exchange.hpp"
 #include "support/loopback.hpp"
+#include "support/network_namespace.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "tls/local_ca.hpp"
@@ -31,13 +38,14 @@ class SchemeHandler : public Handler {
 // A loopback server with a TLS front on a second port, its certificate from a fresh local
 // authority.
 struct TlsServer {
-  explicit TlsServer(ServerLimits limits = {}) : server(handler, limits) {
+  explicit TlsServer(ServerLimits limits = {}, Handler* served = nullptr, Interfaces interfaces = Interfaces::kLoopback)
+      : server(served != nullptr ? *served : handler, limits) {
     auto certificate = tls::ensureServerCertificate(data.path() / "tls", {"", {}});
     EXPECT_TRUE(certificate) << certificate.error().text();
     auto created = TlsFront::create(server.server(), {certificate->certificate, certificate->key}, limits);
     EXPECT_TRUE(created) << created.error().text();
     front = std::move(*created);
-    auto listener = listenIPv4(0, Interfaces::kLoopback);
+    auto listener = listenIPv4(0, interfaces);
     EXPECT_TRUE(listener);
     tlsPort = listener->port;
     EXPECT_TRUE(front->start(std::move(*listener)));
@@ -57,6 +65,56 @@ struct TlsServer {
   test::LoopbackServer server;
   std::unique_ptr<TlsFront> front;
   int tlsPort = 0;
+};
+
+// Streams a comment every 100 ms until its client is gone, as an event stream does.
+class EndlessHandler : public Handler {
+ public:
+  asio::awaitable<void> serve(Exchange& exchange) override {
+    exchange.response().set(Field::content_type, "text/event-stream");
+    exchange.streamsUntilCut();
+    bool open = co_await exchange.write(asio::buffer(std::string_view(": open\n\n")));
+    while (open && !exchange.clientGone()) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      open = co_await exchange.write(asio::buffer(std::string_view(":\n\n")));
+    }
+    exchange.abandon();
+  }
+};
+
+// A TLS client on the connected `fd` (trusting anything: what is tried here is the connection)
+// that asks for "/" and waits up to two seconds for the answer to begin an open stream.
+class TlsStreamClient {
+ public:
+  explicit TlsStreamClient(int fd) : fd_(fd), context_(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free) {
+    timeval wait{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ssl_.reset(SSL_new(context_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+  }
+  ~TlsStreamClient() { ::close(fd_); }
+  TlsStreamClient(const TlsStreamClient&) = delete;
+  TlsStreamClient& operator=(const TlsStreamClient&) = delete;
+
+  bool opens(std::string_view host) {
+    if (fd_ < 0 || SSL_connect(ssl_.get()) != 1) return false;
+    std::string get = "GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+    if (SSL_write(ssl_.get(), get.data(), static_cast<int>(get.size())) <= 0) return false;
+    std::string answer;
+    std::array<char, 1024> piece{};
+    while (answer.find(": open") == std::string::npos) {
+      int got = SSL_read(ssl_.get(), piece.data(), static_cast<int>(piece.size()));
+      if (got <= 0) return false;
+      answer.append(piece.data(), static_cast<size_t>(got));
+    }
+    return answer.starts_with("HTTP/1.1 200");
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
 };
 
 test::ToolRun curl(std::vector<std::string> arguments) {
@@ -123,6 +181,39 @@ TEST(TlsFront, KeepsTheServersLimitsOverTls) {
   // Several requests on one kept-alive TLS connection.
   auto twice = curl({"--cacert", tls.authority(), tls.url(), tls.url("localhost")});
   EXPECT_EQ(twice.output, "https from 127.0.0.1https from 127.0.0.1") << twice.output;
+}
+
+// A phone that left the network says nothing, and the server behind the TLS side sees only a
+// local socket: the TLS side's own socket finds out once what it sent goes unacknowledged, and
+// the phone's places come free for its return.
+TEST(TlsFront, APhoneThatVanishedGivesUpItsConnections) {
+  test::Namespace phone("tv");
+  TAMSO_REQUIRE_NAMESPACE(phone);
+  ASSERT_TRUE(phone.linkToHost("10.213.12.1/30", "10.213.12.2/30"));
+  ServerLimits limits;
+  limits.maxPerClient = 2;
+  limits.vanishedClient = 300ms;
+  EndlessHandler endless;
+  TlsServer tls(limits, &endless, Interfaces::kAll);
+  auto stream = [&] { return std::make_unique<TlsStreamClient>(phone.connect("10.213.12.1", tls.tlsPort)); };
+
+  std::vector<std::unique_ptr<TlsStreamClient>> held;
+  // The veth link may take a moment to carry traffic after it comes up.
+  for (int attempt = 0; attempt < 50 && held.empty(); ++attempt) {
+    auto first = stream();
+    if (first->opens("10.213.12.1")) held.push_back(std::move(first));
+  }
+  ASSERT_EQ(held.size(), 1u);
+  held.push_back(stream());
+  ASSERT_TRUE(held.back()->opens("10.213.12.1"));
+  EXPECT_FALSE(stream()->opens("10.213.12.1")) << "both of this phone's places are taken";
+
+  ASSERT_TRUE(phone.ip({"link", "set", "eth0", "down"}));
+  std::this_thread::sleep_for(1500ms);  // the streams' comments go unacknowledged meanwhile
+  ASSERT_TRUE(phone.ip({"link", "set", "eth0", "up"}));
+  bool back = false;
+  for (int attempt = 0; attempt < 20 && !back; ++attempt) back = stream()->opens("10.213.12.1");
+  EXPECT_TRUE(back) << "the vanished connections still hold the phone's places";
 }
 
 }  // namespace

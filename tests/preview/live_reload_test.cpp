@@ -294,12 +294,7 @@ TEST(LiveReloadProxy, HtmlAnswersOfABackEndTakeTheScriptWhereTheyCan) {
 TEST(LiveReloadStreams, APhoneThatVanishedGivesUpItsPlaces) {
   test::Namespace phone("lr");
   TAMSO_REQUIRE_NAMESPACE(phone);
-  const std::string link = "tlr" + std::to_string(::getpid());
-  ASSERT_EQ(test::run({"ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", phone.name()}), 0);
-  ASSERT_EQ(test::run({"ip", "addr", "add", "10.213.11.1/30", "dev", link}), 0);
-  ASSERT_EQ(test::run({"ip", "link", "set", link, "up"}), 0);
-  ASSERT_TRUE(phone.ip({"addr", "add", "10.213.11.2/30", "dev", "eth0"}));
-  ASSERT_TRUE(phone.ip({"link", "set", "eth0", "up"}));
+  ASSERT_TRUE(phone.linkToHost("10.213.11.1/30", "10.213.11.2/30"));
 
   test::TempDir project;
   LiveReloadHandler live(std::make_shared<Proxied>(0), {{project.path(), ""}});

@@ -190,12 +190,7 @@ int statusOf(int fd, const std::string& head) {
 TEST_F(Manager, DevicesThatOpenThePreviewShowInTheStateUntilItStops) {
   test::Namespace phone("p");
   TAMSO_REQUIRE_NAMESPACE(phone);
-  const std::string link = "tmv" + std::to_string(::getpid());
-  ASSERT_EQ(test::run({"ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", phone.name()}), 0);
-  ASSERT_EQ(test::run({"ip", "addr", "add", "10.213.7.1/30", "dev", link}), 0);
-  ASSERT_EQ(test::run({"ip", "link", "set", link, "up"}), 0);
-  ASSERT_TRUE(phone.ip({"addr", "add", "10.213.7.2/30", "dev", "eth0"}));
-  ASSERT_TRUE(phone.ip({"link", "set", "eth0", "up"}));
+  ASSERT_TRUE(phone.linkToHost("10.213.7.1/30", "10.213.7.2/30"));
 
   site_.write("index.html", "home");
   ServerManager manager(catalogs(), setup());

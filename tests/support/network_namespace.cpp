@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 extern char** environ;
@@ -37,6 +38,15 @@ Namespace::~Namespace() {
 bool Namespace::ip(std::vector<std::string> arguments) const {
   arguments.insert(arguments.begin(), {"ip", "-n", name_});
   return run(std::move(arguments)) == 0;
+}
+
+bool Namespace::linkToHost(std::string_view hostAddress, std::string_view peerAddress) const {
+  const std::string link =
+      "tv" + std::to_string(getpid()) + name_.substr(name_.size() - std::min<size_t>(name_.size(), 4));
+  return run({"ip", "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", name_}) == 0 &&
+         run({"ip", "addr", "add", std::string(hostAddress), "dev", link}) == 0 &&
+         run({"ip", "link", "set", link, "up"}) == 0 && ip({"addr", "add", std::string(peerAddress), "dev", "eth0"}) &&
+         ip({"link", "set", "eth0", "up"});
 }
 
 int Namespace::connect(std::string_view address, int port) const {

@@ -26,6 +26,10 @@ class Namespace {
   // A TCP socket made inside the namespace and connected to `address`:`port` from there; -1 on
   // failure. The calling thread stays in its own namespace.
   [[nodiscard]] int connect(std::string_view address, int port) const;
+  // Joins the namespace to this machine by a veth pair, as a phone on the same network: this
+  // machine's end gets `hostAddress`, the namespace's end ("eth0") `peerAddress` (each with its
+  // prefix, "10.213.7.1/30"). Whether it succeeded; the pair goes with the namespace.
+  [[nodiscard]] bool linkToHost(std::string_view hostAddress, std::string_view peerAddress) const;
 
  private:
   std::string name_;
