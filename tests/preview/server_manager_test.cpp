@@ -49,6 +49,12 @@ std::vector<NetworkURL> oneNetwork(int port, std::string_view entryPath) {
 // Ports are taken from a range of our own so tests do not depend on 8080 being free.
 class Manager : public ::testing::Test {
  protected:
+  // A setup whose local authority lives in `data`, for HTTPS.
+  ServerManagerSetup setupWithTls(const test::TempDir& data) {
+    ServerManagerSetup withTls = setup();
+    withTls.tlsFolder = data.path() / "tls";
+    return withTls;
+  }
   ServerManagerSetup setup(int64_t first = 0, int64_t last = 0) {
     ServerManagerSetup result;
     auto free = http::listenIPv4(0);
@@ -480,8 +486,7 @@ std::string overTls(const std::filesystem::path& tlsFolder, int64_t port, std::s
 TEST_F(Manager, HttpsServesTheSameSiteOnASecondPortOnlyWhileOn) {
   site_.write("index.html", "first");
   test::TempDir data;
-  ServerManagerSetup withTls = setup();
-  withTls.tlsFolder = data.path() / "tls";
+  ServerManagerSetup withTls = setupWithTls(data);
   ServerManager manager(catalogs(), withTls);
   auto started = manager.Start(site_.path().native());
   ASSERT_FALSE(started.error);
@@ -550,8 +555,7 @@ TEST_F(Manager, PhonesGetTheCertificatePageOverPlainHttpOnlyWhileHttpsIsOn) {
   site_.write("index.html", "home");
   site_.write(".hidden", "never");
   test::TempDir data;
-  ServerManagerSetup withTls = setup();
-  withTls.tlsFolder = data.path() / "tls";
+  ServerManagerSetup withTls = setupWithTls(data);
   ServerManager manager(catalogs(), withTls);
   auto started = manager.Start(site_.path().native());
   ASSERT_FALSE(started.error);
