@@ -40,17 +40,14 @@
     if (count >= quickReloads) {
       paused = true;
       resign();
-      console.warn(
-          'Live reload paused: this page was reloaded ' + count + ' times just as it began to listen. ' +
-          'It may change a watched file each time it loads. Reload it by hand to resume.');
+      console.warn('Live reload paused: this page was reloaded ' + count + ' times just as it began to listen. '
+        + 'It may change a watched file each time it loads. Reload it by hand to resume.');
       store(0);
       return;
     }
     store(count);
-    if (afterPost)
-      location.replace(location.href);
-    else
-      location.reload();
+    if (afterPost) location.replace(location.href);
+    else location.reload();
   }
 
   // Swaps each changed style sheet for a fresh copy, removing the old one only once the new one
@@ -66,16 +63,16 @@
   }
 
   function swapStyles(paths) {
-    const links = [...document.querySelectorAll('link[rel~="stylesheet"][href]')].filter(
-        (link) => new URL(link.href, location.href).origin === location.origin);
+    const links = [...document.querySelectorAll('link[rel~="stylesheet"][href]')]
+      .filter((link) => new URL(link.href, location.href).origin === location.origin);
     const named = links.filter((link) => paths.includes(filePath(new URL(link.href, location.href))));
     for (const link of named.length > 0 ? named : links) {
       const url = new URL(link.href, location.href);
       url.searchParams.set('tamso-reload', String(Date.now()));
       const fresh = link.cloneNode();
       fresh.href = url.href;
-      fresh.addEventListener('load', () => link.remove(), {once: true});
-      fresh.addEventListener('error', () => fresh.remove(), {once: true});
+      fresh.addEventListener('load', () => link.remove(), { once: true });
+      fresh.addEventListener('error', () => fresh.remove(), { once: true });
       link.after(fresh);
     }
   }
@@ -93,10 +90,8 @@
       seen.push(id);
       if (seen.length > 32) seen.shift();
     }
-    if (type === 'reload')
-      reload();
-    else if (type === 'css')
-      swapStyles(data);
+    if (type === 'reload') reload();
+    else if (type === 'css') swapStyles(data);
   }
 
   let delay = 500;
@@ -109,7 +104,7 @@
     });
     const pass = (type) => (event) => {
       const data = type === 'css' ? JSON.parse(event.data) : null;
-      channel?.postMessage({kind: 'event', type, data, id: event.lastEventId});
+      channel?.postMessage({ kind: 'event', type, data, id: event.lastEventId });
       handle(type, data, event.lastEventId);
     };
     source.addEventListener('reload', pass('reload'));
@@ -142,7 +137,7 @@
   function lead() {
     if (leader || paused) return;
     leader = true;
-    channel?.postMessage({kind: 'leader', from: self});
+    channel?.postMessage({ kind: 'leader', from: self });
     listen();
   }
   function stepDown() {
@@ -151,17 +146,15 @@
   }
   // Hands the role on at once, instead of after the others' wait for a silent leader.
   function resign() {
-    if (leader) channel?.postMessage({kind: 'resign'});
+    if (leader) channel?.postMessage({ kind: 'resign' });
     stepDown();
   }
   if (!channel) {
     lead();
   } else {
-    channel.addEventListener('message', ({data: message}) => {
-      if (message.kind === 'event')
-        handle(message.type, message.data, message.id);
-      else if (message.kind === 'who' && leader)
-        channel.postMessage({kind: 'leader', from: self});
+    channel.addEventListener('message', ({ data: message }) => {
+      if (message.kind === 'event') handle(message.type, message.data, message.id);
+      else if (message.kind === 'who' && leader) channel.postMessage({ kind: 'leader', from: self });
       else if (message.kind === 'leader') {
         heardLeader = performance.now();
         // Two leaders after a race: the one with the smaller name stays.
@@ -175,13 +168,11 @@
     const claim = () => {
       if (!leader && performance.now() - heardLeader > 2.5 * heartbeat) lead();
     };
-    channel.postMessage({kind: 'who'});
+    channel.postMessage({ kind: 'who' });
     setTimeout(claim, 200 + Math.random() * 100);
     setInterval(() => {
-      if (leader)
-        channel.postMessage({kind: 'leader', from: self});
-      else
-        claim();
+      if (leader) channel.postMessage({ kind: 'leader', from: self });
+      else claim();
     }, heartbeat);
     window.addEventListener('pagehide', resign);
   }
