@@ -1,5 +1,3 @@
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -12,8 +10,6 @@
 namespace tamso {
 
 namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 std::unexpected<Error> escape() {
   return failSystem("outside folder", std::make_error_code(std::errc::cross_device_link));
@@ -86,7 +82,7 @@ std::error_code openFailure() {
 Result<UniqueFd> openConfined(const UniqueFd& root, std::string_view name, DWORD access) {
   auto below = belowFolder(name);
   if (!below) return escape();
-  std::wstring rootPath = finalPath(reinterpret_cast<HANDLE>(::_get_osfhandle(root.get())));
+  std::wstring rootPath = finalPath(handleOf(root));
   if (rootPath.empty()) return failSystem("open failed", lastWindowsError());
   // The "\\?\" form is taken as it is: no device names, no stripped dots.
   HANDLE handle = ::CreateFileW((rootPath + *below).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
@@ -99,12 +95,7 @@ Result<UniqueFd> openConfined(const UniqueFd& root, std::string_view name, DWORD
     ::CloseHandle(handle);
     return escape();
   }
-  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
-  if (fd < 0) {
-    ::CloseHandle(handle);
-    return failSystem("open failed", std::make_error_code(std::errc::too_many_files_open));
-  }
-  return UniqueFd(fd);
+  return adoptHandle(handle, "open failed");
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include "platform/files.hpp"
@@ -12,7 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Seconds between the epochs of FILETIME (1601) and time_t (1970), in FILETIME's 100 ns steps.
 constexpr std::uint64_t kUnixEpoch = 116444736000000000ULL;
 constexpr std::uint64_t kTicksPerSecond = 10000000ULL;
@@ -51,18 +48,11 @@ HANDLE openHandle(const fs::path& path, DWORD access, DWORD disposition, Links l
   return ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
 }
 
-// Hands `handle` over to a C run-time descriptor, which then owns it.
+// `handle` as a descriptor; one that did not open fails with the system's reason.
 Result<UniqueFd> adopt(HANDLE handle, int flags, const fs::path& path) {
   if (handle == INVALID_HANDLE_VALUE) return failSystem(pathText(path), lastWindowsError());
-  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
-  if (fd < 0) {
-    ::CloseHandle(handle);
-    return failSystem(pathText(path), std::make_error_code(std::errc::too_many_files_open));
-  }
-  return UniqueFd(fd);
+  return adoptHandle(handle, pathText(path), flags);
 }
-
-HANDLE handleOf(const UniqueFd& file) { return reinterpret_cast<HANDLE>(::_get_osfhandle(file.get())); }
 
 Result<void> writeAll(HANDLE file, std::string_view text, const fs::path& path) {
   while (!text.empty()) {

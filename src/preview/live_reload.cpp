@@ -14,6 +14,7 @@
 #include "http/content.hpp"
 #include "http/exchange.hpp"
 #include "platform/embedded.hpp"
+#include "platform/path_segments.hpp"
 #include "platform/text.hpp"
 
 namespace tamso {
@@ -36,10 +37,9 @@ constexpr std::string_view kScriptTagAfterPost =
 // events themselves wake it at once.
 constexpr auto kLookInterval = std::chrono::milliseconds(250);
 
-// Folders that change without the pages changing: dependencies, tools' caches, version control.
-bool skipFolder(std::string_view name) {
-  return name.starts_with('.') || equalsIgnoringCase(name, "node_modules") || name == "__pycache__";
-}
+// Folders that change without the pages changing: those never served (version control,
+// dependencies) and tools' caches.
+bool skipFolder(std::string_view name) { return hiddenOrDependency(name) || name == "__pycache__"; }
 
 // The source that serves `file`, and the file's path below it ("" for the source itself).
 std::optional<std::pair<const ReloadSource*, fs::path>> sourceOf(const fs::path& file,
