@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "http/handler.hpp"
 #include "locale/catalogs.hpp"
+#include "preview/published.hpp"
 #include "tls/local_ca.hpp"
 
 namespace tamso {
@@ -41,7 +41,7 @@ class CaPage final : public http::Handler {
 
   http::Handler& next_;
   const Catalogs& catalogs_;
-  std::atomic<std::shared_ptr<const Offer>> offer_;
+  Published<Offer> offer_;
 };
 
 }  // namespace tamso

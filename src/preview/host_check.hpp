@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "http/handler.hpp"
+#include "preview/published.hpp"
 
 namespace tamso {
 
@@ -36,7 +37,7 @@ class HostCheck final : public http::Handler {
 
   http::Handler& next_;
   Lister lister_;
-  std::atomic<std::shared_ptr<const HostNames>> names_;
+  Published<HostNames> names_;
   std::atomic<std::chrono::steady_clock::rep> listedAt_;
 };
 
