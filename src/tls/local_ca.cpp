@@ -49,9 +49,10 @@ using Key = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
 using Certificate = std::unique_ptr<X509, Freer<X509_free>>;
 using Bio = std::unique_ptr<BIO, Freer<BIO_free_all>>;
 using GeneralNames = std::unique_ptr<GENERAL_NAMES, Freer<GENERAL_NAMES_free>>;
+using NameConstraints = std::unique_ptr<NAME_CONSTRAINTS, Freer<NAME_CONSTRAINTS_free>>;
 using BigNumber = std::unique_ptr<BIGNUM, Freer<BN_free>>;
 
-struct LoadedAuthority {
+struct KeyPair {
   Key key;
   Certificate certificate;
 };
@@ -119,8 +120,8 @@ Key readKey(const fs::path& path) {
 }
 
 // A key and certificate that belong together, or nothing.
-std::optional<LoadedAuthority> loadPair(const fs::path& keyPath, const fs::path& certificatePath) {
-  LoadedAuthority pair{readKey(keyPath), readCertificate(certificatePath)};
+std::optional<KeyPair> loadPair(const fs::path& keyPath, const fs::path& certificatePath) {
+  KeyPair pair{readKey(keyPath), readCertificate(certificatePath)};
   if (!pair.key || !pair.certificate || X509_check_private_key(pair.certificate.get(), pair.key.get()) != 1) {
     ERR_clear_error();
     return std::nullopt;
@@ -193,36 +194,176 @@ bool addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   return added;
 }
 
-Result<LoadedAuthority> makeAuthority(const fs::path& folder, std::string_view hostName) {
+std::string lowerCase(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// An address's bytes as a certificate names it; nothing for text that is no address (or one
+// with a zone, which no certificate can name).
+std::optional<std::string> addressBytes(const std::string& address) {
+  ASN1_OCTET_STRING* bytes = a2i_IPADDRESS(address.c_str());
+  ERR_clear_error();
+  if (!bytes) return std::nullopt;
+  const auto* data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(bytes));
+  std::string value(data, static_cast<size_t>(ASN1_STRING_length(bytes)));
+  ASN1_OCTET_STRING_free(bytes);
+  return value;
+}
+
+// Whether `name` lies in `subtree`: a DNS name is the subtree's or below it; an address range
+// is its address's bytes followed by its mask's.
+bool within(const SubjectName& name, const SubjectName& subtree) {
+  if (name.type != subtree.type) return false;
+  if (name.type == GEN_DNS) return name.value == subtree.value || name.value.ends_with("." + subtree.value);
+  size_t length = name.value.size();
+  if (subtree.value.size() != 2 * length) return false;
+  for (size_t index = 0; index < length; ++index) {
+    if (((name.value[index] ^ subtree.value[index]) & subtree.value[length + index]) != 0) return false;
+  }
+  return true;
+}
+
+bool permits(const std::vector<SubjectName>& subtrees, const SubjectName& name) {
+  return std::ranges::any_of(subtrees, [&](const SubjectName& subtree) { return within(name, subtree); });
+}
+
+bool plainHostName(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.front() != '-' && std::ranges::all_of(name, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+  });
+}
+
+// What the authority may ever vouch for: this machine's names and the address ranges of local
+// networks. A phone that trusts it then trusts nothing else from it, even should its key leak.
+std::vector<SubjectName> localSubtrees(const ServerNames& names) {
+  struct Range {
+    const char* address;
+    const char* mask;
+  };
+  static constexpr std::array kLocalRanges{
+      Range{"127.0.0.0", "255.0.0.0"},
+      Range{"10.0.0.0", "255.0.0.0"},
+      Range{"172.16.0.0", "255.240.0.0"},
+      Range{"192.168.0.0", "255.255.0.0"},
+      Range{"169.254.0.0", "255.255.0.0"},
+      Range{"100.64.0.0", "255.192.0.0"},  // shared address space, which some hotspots hand out
+      Range{"::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      Range{"fc00::", "fe00::"},
+      Range{"fe80::", "ffc0::"}};
+  std::vector<SubjectName> subtrees{{GEN_DNS, "localhost"}, {GEN_DNS, "local"}};
+  if (std::string host = lowerCase(names.hostName); plainHostName(host)) subtrees.push_back({GEN_DNS, host});
+  for (const Range& range : kLocalRanges) {
+    subtrees.push_back({GEN_IPADD, *addressBytes(range.address) + *addressBytes(range.mask)});
+  }
+  // A network that gives out public addresses: the ones this machine has now, each alone.
+  for (const std::string& address : names.addresses) {
+    auto bytes = addressBytes(address);
+    if (bytes && !permits(subtrees, {GEN_IPADD, *bytes})) {
+      subtrees.push_back({GEN_IPADD, *bytes + std::string(bytes->size(), '\xFF')});
+    }
+  }
+  return subtrees;
+}
+
+// `name` as a GENERAL_NAME; null when out of memory.
+GENERAL_NAME* generalName(const SubjectName& name) {
+  ASN1_STRING* value = name.type == GEN_DNS ? ASN1_IA5STRING_new() : ASN1_OCTET_STRING_new();
+  GENERAL_NAME* general = GENERAL_NAME_new();
+  if (!value || !general || ASN1_STRING_set(value, name.value.data(), static_cast<int>(name.value.size())) != 1) {
+    ASN1_STRING_free(value);
+    GENERAL_NAME_free(general);
+    return nullptr;
+  }
+  GENERAL_NAME_set0_value(general, name.type, value);
+  return general;
+}
+
+SubjectName subjectName(const GENERAL_NAME* general) {
+  int type = 0;
+  const auto* value = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(general, &type));
+  const auto* data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(value));
+  return {type, std::string(data, static_cast<size_t>(ASN1_STRING_length(value)))};
+}
+
+bool addNameConstraints(X509* certificate, const std::vector<SubjectName>& permitted) {
+  NameConstraints constraints(NAME_CONSTRAINTS_new());
+  if (!constraints || !(constraints->permittedSubtrees = sk_GENERAL_SUBTREE_new_null())) return false;
+  for (const SubjectName& name : permitted) {
+    GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
+    GENERAL_NAME* base = generalName(name);
+    if (!subtree || !base) {
+      GENERAL_SUBTREE_free(subtree);
+      GENERAL_NAME_free(base);
+      return false;
+    }
+    GENERAL_NAME_free(subtree->base);
+    subtree->base = base;
+    if (sk_GENERAL_SUBTREE_push(constraints->permittedSubtrees, subtree) <= 0) {
+      GENERAL_SUBTREE_free(subtree);
+      return false;
+    }
+  }
+  // Critical: a verifier that cannot honour the limits must refuse the authority outright.
+  return X509_add1_ext_i2d(certificate, NID_name_constraints, constraints.get(), 1, 0) == 1;
+}
+
+std::vector<SubjectName> permittedSubtrees(X509* certificate) {
+  NameConstraints constraints(
+      static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(certificate, NID_name_constraints, nullptr, nullptr)));
+  ERR_clear_error();
+  std::vector<SubjectName> subtrees;
+  for (int index = 0; constraints && index < sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees); ++index) {
+    subtrees.push_back(subjectName(sk_GENERAL_SUBTREE_value(constraints->permittedSubtrees, index)->base));
+  }
+  return subtrees;
+}
+
+struct LoadedAuthority {
+  KeyPair pair;
+  std::vector<SubjectName> permitted;
+};
+
+Result<LoadedAuthority> makeAuthority(const fs::path& folder, const ServerNames& names) {
   Key key = newKey();
   if (!key) return failCrypto("authority key");
-  Certificate certificate = newCertificate(key.get(), authorityName(hostName), kAuthorityDays, std::time(nullptr));
+  Certificate certificate =
+      newCertificate(key.get(), authorityName(names.hostName), kAuthorityDays, std::time(nullptr));
   X509* made = certificate.get();
-  // A root for phones: it may sign server certificates and nothing below them may sign again.
+  std::vector<SubjectName> permitted = localSubtrees(names);
+  // A root for phones: it may sign server certificates for local names and nothing below them
+  // may sign again.
   bool signed_ = made && X509_set_issuer_name(made, X509_get_subject_name(made)) == 1 &&
                  addExtension(made, made, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
                  addExtension(made, made, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-                 addExtension(made, made, NID_subject_key_identifier, "hash") &&
+                 addExtension(made, made, NID_subject_key_identifier, "hash") && addNameConstraints(made, permitted) &&
                  X509_sign(made, key.get(), EVP_sha256()) > 0;
   if (!signed_) return failCrypto("authority certificate");
   // The key first: a certificate never lies beside a key that is not its own, which a load
   // would take for damage and replace.
   if (auto saved = saveKey(folder / kAuthorityKey, key.get()); !saved) return std::unexpected(saved.error());
   if (auto saved = saveCertificate(folder / kAuthorityCertificate, made); !saved) return std::unexpected(saved.error());
-  return LoadedAuthority{std::move(key), std::move(certificate)};
+  return LoadedAuthority{{std::move(key), std::move(certificate)}, std::move(permitted)};
 }
 
-Result<LoadedAuthority> loadOrMakeAuthority(const fs::path& folder, std::string_view hostName) {
-  if (auto loaded = loadPair(folder / kAuthorityKey, folder / kAuthorityCertificate)) return std::move(*loaded);
-  return makeAuthority(folder, hostName);
+// The authority in `folder`, when its key and certificate belong together and it is limited to
+// local names (one made without limits could vouch for any site, so it is not kept).
+std::optional<LoadedAuthority> loadAuthority(const fs::path& folder) {
+  auto pair = loadPair(folder / kAuthorityKey, folder / kAuthorityCertificate);
+  if (!pair) return std::nullopt;
+  std::vector<SubjectName> permitted = permittedSubtrees(pair->certificate.get());
+  if (permitted.empty()) return std::nullopt;
+  return LoadedAuthority{std::move(*pair), std::move(permitted)};
 }
 
-std::string lowerCase(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+Result<LoadedAuthority> loadOrMakeAuthority(const fs::path& folder, const ServerNames& names) {
+  if (auto loaded = loadAuthority(folder)) return std::move(*loaded);
+  return makeAuthority(folder, names);
 }
 
-std::vector<SubjectName> wantedNames(const ServerNames& names) {
+// The names the server certificate carries: this machine's, less those the authority may not
+// vouch for (a host name or public address that came after it was made).
+std::vector<SubjectName> wantedNames(const ServerNames& names, const LoadedAuthority& authority) {
   std::vector<SubjectName> wanted{{GEN_DNS, "localhost"}};
   std::string host = lowerCase(names.hostName);
   if (!host.empty() && host != "localhost") {
@@ -232,14 +373,9 @@ std::vector<SubjectName> wantedNames(const ServerNames& names) {
   std::vector<std::string> addresses{"127.0.0.1", "::1"};
   addresses.insert(addresses.end(), names.addresses.begin(), names.addresses.end());
   for (const std::string& address : addresses) {
-    // Addresses that no certificate can name (a link-local one with its zone) are left out.
-    ASN1_OCTET_STRING* bytes = a2i_IPADDRESS(address.c_str());
-    if (!bytes) continue;
-    const auto* data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(bytes));
-    wanted.push_back({GEN_IPADD, std::string(data, static_cast<size_t>(ASN1_STRING_length(bytes)))});
-    ASN1_OCTET_STRING_free(bytes);
+    if (auto bytes = addressBytes(address)) wanted.push_back({GEN_IPADD, std::move(*bytes)});
   }
-  ERR_clear_error();
+  std::erase_if(wanted, [&](const SubjectName& name) { return !permits(authority.permitted, name); });
   std::ranges::sort(wanted);
   wanted.erase(std::ranges::unique(wanted).begin(), wanted.end());
   return wanted;
@@ -250,11 +386,8 @@ std::vector<SubjectName> certificateNames(X509* certificate) {
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
   std::vector<SubjectName> found;
   for (int index = 0; names && index < sk_GENERAL_NAME_num(names.get()); ++index) {
-    int type = 0;
-    auto* value = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names.get(), index), &type));
-    if (type != GEN_DNS && type != GEN_IPADD) continue;
-    const auto* data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(value));
-    found.push_back({type, std::string(data, static_cast<size_t>(ASN1_STRING_length(value)))});
+    SubjectName name = subjectName(sk_GENERAL_NAME_value(names.get(), index));
+    if (name.type == GEN_DNS || name.type == GEN_IPADD) found.push_back(std::move(name));
   }
   std::ranges::sort(found);
   return found;
@@ -264,16 +397,8 @@ bool addSubjectNames(X509* certificate, const std::vector<SubjectName>& wanted) 
   GeneralNames names(sk_GENERAL_NAME_new_null());
   if (!names) return false;
   for (const SubjectName& wantedName : wanted) {
-    ASN1_STRING* value = wantedName.type == GEN_DNS ? ASN1_IA5STRING_new() : ASN1_OCTET_STRING_new();
-    GENERAL_NAME* name = GENERAL_NAME_new();
-    if (!value || !name ||
-        ASN1_STRING_set(value, wantedName.value.data(), static_cast<int>(wantedName.value.size())) != 1) {
-      ASN1_STRING_free(value);
-      GENERAL_NAME_free(name);
-      return false;
-    }
-    GENERAL_NAME_set0_value(name, wantedName.type, value);
-    if (sk_GENERAL_NAME_push(names.get(), name) <= 0) {
+    GENERAL_NAME* name = generalName(wantedName);
+    if (!name || sk_GENERAL_NAME_push(names.get(), name) <= 0) {
       GENERAL_NAME_free(name);
       return false;
     }
@@ -289,11 +414,19 @@ Certificate reusableServerCertificate(const fs::path& folder, const LoadedAuthor
   if (!pair) return nullptr;
   X509* certificate = pair->certificate.get();
   std::time_t renewBy = now + kRenewalMargin;
-  bool usable = X509_verify(certificate, authority.key.get()) == 1 &&
+  bool usable = X509_verify(certificate, authority.pair.key.get()) == 1 &&
                 X509_cmp_time(X509_get0_notBefore(certificate), &now) < 0 &&
                 X509_cmp_time(X509_get0_notAfter(certificate), &renewBy) > 0 && certificateNames(certificate) == wanted;
   ERR_clear_error();
   return usable ? std::move(pair->certificate) : nullptr;
+}
+
+// The certificate's common name: the host name when it is among the names it carries (a
+// verifier may hold the common name to the authority's limits too), else localhost.
+std::string serverCommonName(std::string_view hostName, const std::vector<SubjectName>& wanted) {
+  std::string host = lowerCase(std::string(hostName));
+  bool carried = std::ranges::find(wanted, SubjectName{GEN_DNS, host}) != wanted.end();
+  return carried && host.size() <= kMaxHostInName ? host : "localhost";
 }
 
 Result<Certificate> issueServerCertificate(const fs::path& folder, const LoadedAuthority& authority,
@@ -301,17 +434,16 @@ Result<Certificate> issueServerCertificate(const fs::path& folder, const LoadedA
                                            std::time_t now) {
   Key key = newKey();
   if (!key) return failCrypto("server key");
-  std::string commonName(hostName.empty() ? "localhost" : hostName.substr(0, kMaxHostInName));
-  Certificate certificate = newCertificate(key.get(), commonName, kServerDays, now);
+  Certificate certificate = newCertificate(key.get(), serverCommonName(hostName, wanted), kServerDays, now);
   X509* made = certificate.get();
-  X509* issuer = authority.certificate.get();
+  X509* issuer = authority.pair.certificate.get();
   bool signed_ = made && X509_set_issuer_name(made, X509_get_subject_name(issuer)) == 1 &&
                  addExtension(made, issuer, NID_basic_constraints, "critical,CA:FALSE") &&
                  addExtension(made, issuer, NID_key_usage, "critical,digitalSignature") &&
                  addExtension(made, issuer, NID_ext_key_usage, "serverAuth") &&
                  addExtension(made, issuer, NID_subject_key_identifier, "hash") &&
                  addExtension(made, issuer, NID_authority_key_identifier, "keyid:always") &&
-                 addSubjectNames(made, wanted) && X509_sign(made, authority.key.get(), EVP_sha256()) > 0;
+                 addSubjectNames(made, wanted) && X509_sign(made, authority.pair.key.get(), EVP_sha256()) > 0;
   if (!signed_) return failCrypto("server certificate");
   if (auto saved = saveKey(folder / kServerKey, key.get()); !saved) return std::unexpected(saved.error());
   if (auto saved = saveCertificate(folder / kServerCertificate, made); !saved) return std::unexpected(saved.error());
@@ -337,22 +469,16 @@ std::string authorityName(std::string_view hostName) {
   return "Tamso Server local CA (" + std::string(hostName.substr(0, kMaxHostInName)) + ")";
 }
 
-Result<Authority> ensureAuthority(const fs::path& folder, std::string_view hostName) {
-  auto authority = loadOrMakeAuthority(folder, hostName);
-  if (!authority) return std::unexpected(authority.error());
-  return describe(authority->certificate.get());
-}
-
 std::optional<Authority> existingAuthority(const fs::path& folder) {
-  auto authority = loadPair(folder / kAuthorityKey, folder / kAuthorityCertificate);
+  auto authority = loadAuthority(folder);
   if (!authority) return std::nullopt;
-  return describe(authority->certificate.get());
+  return describe(authority->pair.certificate.get());
 }
 
 Result<ServerCertificate> ensureServerCertificate(const fs::path& folder, const ServerNames& names, std::time_t now) {
-  auto authority = loadOrMakeAuthority(folder, names.hostName);
+  auto authority = loadOrMakeAuthority(folder, names);
   if (!authority) return std::unexpected(authority.error());
-  std::vector<SubjectName> wanted = wantedNames(names);
+  std::vector<SubjectName> wanted = wantedNames(names, *authority);
   Certificate certificate = reusableServerCertificate(folder, *authority, wanted, now);
   if (!certificate) {
     auto issued = issueServerCertificate(folder, *authority, wanted, names.hostName, now);

@@ -38,15 +38,16 @@ struct ServerCertificate {
 // The authority's name, which a phone shows in its list of installed certificates.
 [[nodiscard]] std::string authorityName(std::string_view hostName);
 
-// The authority kept in `folder`, made on first use (EC P-256, ten years). A key and certificate
-// that do not belong together, or cannot be read, are replaced by a new pair.
-[[nodiscard]] Result<Authority> ensureAuthority(const std::filesystem::path& folder, std::string_view hostName);
 // The authority in `folder` if there is one; never makes it.
 [[nodiscard]] std::optional<Authority> existingAuthority(const std::filesystem::path& folder);
 
-// A server certificate for `names` signed by the authority (made first if need be). The one in
-// `folder` is reused while it names exactly these names, comes from the present authority and
-// has more than a month left; otherwise a new key and certificate replace it.
+// A server certificate for `names` signed by the authority in `folder`. The authority is made on
+// first use (EC P-256, ten years), limited to local names: localhost, names under .local, the
+// host name, the address ranges of local networks and the public addresses in `names`. A key and
+// certificate that do not belong together, cannot be read or lack those limits are replaced by a
+// new pair. The server certificate carries the names of `names` that the authority may vouch
+// for; it is reused while it names exactly these, comes from the present authority and has more
+// than a month left; otherwise a new key and certificate replace it.
 [[nodiscard]] Result<ServerCertificate> ensureServerCertificate(const std::filesystem::path& folder,
                                                                 const ServerNames& names,
                                                                 std::time_t now = std::time(nullptr));

@@ -78,8 +78,9 @@ TEST(LocalAuthority, IsMadeOnceWithAPrivateKeyAndPhonesCanCheckItsFingerprint) {
   fs::path folder = data.path() / "tls";
   EXPECT_FALSE(existingAuthority(folder));
 
-  auto made = ensureAuthority(folder, "studio");
-  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_TRUE(ensureServerCertificate(folder, {"studio", {}}));
+  auto made = existingAuthority(folder);
+  ASSERT_TRUE(made);
   EXPECT_EQ(permissions(folder / "local-ca.key"), 0600u);
   EXPECT_EQ(permissions(folder), 0700u);
   EXPECT_EQ(fileText(folder / "local-ca.crt"), made->certificatePem);
@@ -103,12 +104,10 @@ TEST(LocalAuthority, IsMadeOnceWithAPrivateKeyAndPhonesCanCheckItsFingerprint) {
                                    "-noout", "-fingerprint", "-sha256"});
   EXPECT_NE(downloaded.output.find("Fingerprint=" + made->fingerprint), std::string::npos) << downloaded.output;
 
-  auto again = ensureAuthority(folder, "other-name");
+  ASSERT_TRUE(ensureServerCertificate(folder, {"other-name", {"192.168.1.20"}}));
+  auto again = existingAuthority(folder);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->certificatePem, made->certificatePem);
-  auto existing = existingAuthority(folder);
-  ASSERT_TRUE(existing);
-  EXPECT_EQ(existing->fingerprint, made->fingerprint);
 }
 
 TEST(LocalAuthority, ServerCertificateIsTrustedForEveryNameOfThisMachineAndNoOther) {
@@ -203,6 +202,71 @@ TEST(LocalAuthority, DamagedKeyMakesANewAuthorityAndRemovalLeavesNothing) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(existingAuthority(folder));
   EXPECT_TRUE(removeAuthority(folder)) << "removing what is not there is no failure";
+}
+
+// Signs a certificate for `subjectNames` ("DNS:name" or "IP:address", comma-separated) with the
+// authority's own key, as a program that read the key could, and asks openssl whether a client
+// that trusts the authority would accept it.
+bool signedWithTheKeyIsTrusted(const fs::path& folder, const fs::path& work, const std::string& subjectNames) {
+  std::string key = (work / "leaf.key").string();
+  std::string request = (work / "leaf.csr").string();
+  std::string certificate = (work / "leaf.crt").string();
+  std::vector<std::vector<std::string>> steps{
+      {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key},
+      {"openssl", "req", "-new", "-key", key, "-subj", "/O=Elsewhere", "-addext", "subjectAltName=" + subjectNames,
+       "-out", request},
+      {"openssl", "x509", "-req", "-in", request, "-CA", (folder / "local-ca.crt").string(), "-CAkey",
+       (folder / "local-ca.key").string(), "-copy_extensions", "copyall", "-days", "30", "-out", certificate}};
+  for (const auto& step : steps) {
+    auto run = test::runTool(step);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+  }
+  return test::runTool({"openssl", "verify", "-CAfile", (folder / "local-ca.crt").string(), certificate}).exitCode == 0;
+}
+
+TEST(LocalAuthority, VouchesOnlyForLocalNamesEvenToWhoeverHoldsItsKey) {
+  test::TempDir data;
+  fs::path folder = data.path() / "tls";
+  // A network that gives out a public address: the one this machine has when the authority is made.
+  ASSERT_TRUE(ensureServerCertificate(folder, {"studio", {"192.168.1.20", "203.0.113.9"}}));
+
+  struct Case {
+    std::string names;
+    bool trusted;
+  };
+  for (const Case& check : std::vector<Case>{{"DNS:www.example.com", false},
+                                             {"DNS:localhost.example.com", false},
+                                             {"IP:8.8.8.8", false},
+                                             {"IP:203.0.113.10", false},
+                                             {"DNS:studio.local,DNS:studio,DNS:localhost", true},
+                                             {"IP:10.1.2.3,IP:172.31.0.1,IP:192.168.200.1,IP:100.64.1.1", true},
+                                             {"IP:203.0.113.9,IP:127.0.0.1,IP:::1,IP:fe80::1", true},
+                                             {"DNS:printer.local,DNS:www.example.com", false}}) {
+    EXPECT_EQ(signedWithTheKeyIsTrusted(folder, data.path(), check.names), check.trusted) << check.names;
+  }
+
+  // A new host name and a new public address cannot be vouched for; the rest still is.
+  auto later = ensureServerCertificate(folder, {"renamed", {"192.168.1.20", "198.51.100.4"}});
+  ASSERT_TRUE(later) << later.error().text();
+  auto authority = existingAuthority(folder);
+  ASSERT_TRUE(authority);
+  auto verified =
+      test::runTool({"openssl", "verify", "-CAfile", (folder / "local-ca.crt").string(), later->certificate.string()});
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  EXPECT_TRUE(clientAccepts(*later, authority->certificatePem, "renamed.local"));
+  EXPECT_TRUE(clientAccepts(*later, authority->certificatePem, "192.168.1.20"));
+  EXPECT_FALSE(clientAccepts(*later, authority->certificatePem, "198.51.100.4"));
+
+  // An authority without limits, as an earlier build made, is not kept.
+  auto unlimited = test::runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                  "-nodes", "-keyout", (folder / "local-ca.key").string(), "-out",
+                                  (folder / "local-ca.crt").string(), "-subj", "/CN=Unlimited", "-days", "30"});
+  ASSERT_EQ(unlimited.exitCode, 0) << unlimited.output;
+  EXPECT_FALSE(existingAuthority(folder));
+  ASSERT_TRUE(ensureServerCertificate(folder, kNames));
+  ASSERT_TRUE(existingAuthority(folder));
+  EXPECT_NE(existingAuthority(folder)->fingerprint, authority->fingerprint);
+  EXPECT_NE(existingAuthority(folder)->name, "Unlimited");
 }
 
 }  // namespace
