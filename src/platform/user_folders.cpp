@@ -21,6 +21,21 @@ fs::path userCacheDirectory() {
   return {};
 }
 
+// The platform's per-user data folder: $XDG_DATA_HOME, else ~/.local/share; empty when neither is known.
+fs::path userDataDirectory() {
+  if (auto data = environment("XDG_DATA_HOME"); !data.empty()) return data;
+  if (auto home = environment("HOME"); !home.empty()) return fs::path(home) / ".local" / "share";
+  return {};
+}
+
+// This program's folder in `base`: the explicit overrides first, a relative folder when `base`
+// is unknown.
+fs::path appFolderIn(const fs::path& base) {
+  if (auto data = environment("TAMSO_SERVER_DATA"); !data.empty()) return data;
+  if (auto local = environment("LOCALAPPDATA"); !local.empty()) return fs::path(local) / kAppFolder;
+  return base.empty() ? fs::path(kAppFolder) : base / kAppFolder;
+}
+
 bool somethingAt(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error);
@@ -28,12 +43,9 @@ bool somethingAt(const fs::path& path) {
 
 }  // namespace
 
-fs::path appDataDirectory() {
-  if (auto data = environment("TAMSO_SERVER_DATA"); !data.empty()) return data;
-  if (auto local = environment("LOCALAPPDATA"); !local.empty()) return fs::path(local) / kAppFolder;
-  fs::path cache = userCacheDirectory();
-  return cache.empty() ? fs::path(kAppFolder) : cache / kAppFolder;
-}
+fs::path appDataDirectory() { return appFolderIn(userCacheDirectory()); }
+
+fs::path lastingDataDirectory() { return appFolderIn(userDataDirectory()); }
 
 fs::path userConfigDirectory() {
   if (auto roaming = environment("AppData"); !roaming.empty()) return roaming;

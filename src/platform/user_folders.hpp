@@ -8,6 +8,10 @@ namespace tamso {
 
 // The per-user folder for project settings and session folders. Never fails, creates nothing.
 [[nodiscard]] std::filesystem::path appDataDirectory();
+// The per-user folder for what cannot be rebuilt (the local authority that phones trust): the
+// data folder's overrides, else the platform's per-user data folder, not its cache. Never fails,
+// creates nothing.
+[[nodiscard]] std::filesystem::path lastingDataDirectory();
 
 // Where session folders go when the run times run under another account that cannot reach
 // the data folder (the application runs as root, whose home is closed to others): a folder

@@ -82,7 +82,7 @@ ServerManager::ServerManager(const Catalogs& catalogs, ServerManagerSetup setup)
       locale_(catalogs),
       startBackend_(std::move(setup.startBackend)),
       networks_(std::move(setup.networks)),
-      https_{setup.tlsFolder.empty() ? appDataDirectory() / "tls" : std::move(setup.tlsFolder), setup.firstPort,
+      https_{setup.tlsFolder.empty() ? lastingDataDirectory() / "tls" : std::move(setup.tlsFolder), setup.firstPort,
              setup.lastPort, setup.renewalCheck} {
   if (!networks_) {
     networks_ = [](int port, std::string_view entryPath) { return projectNetworkURLs(port, entryPath); };

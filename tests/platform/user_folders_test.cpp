@@ -10,27 +10,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The data folder is the cache's; the lasting one (the local authority) the data home's, with the
+// same overrides.
 TEST(AppDataDirectory, TakesTheFirstSourceThatIsSet) {
   struct Case {
     const char* data;
     const char* local;
     const char* cache;
+    const char* dataHome;
     const char* home;
     fs::path expected;
+    fs::path lasting;
   };
   const Case cases[] = {
-      {"/d/x", "/local", "/cache", "/home/u", "/d/x"},
-      {"", "/local", "/cache", "/home/u", "/local/TamsoServer"},
-      {nullptr, "", "/cache", "/home/u", "/cache/TamsoServer"},
-      {nullptr, nullptr, "", "/home/u", "/home/u/.cache/TamsoServer"},
-      {nullptr, nullptr, nullptr, nullptr, "TamsoServer"},
+      {"/d/x", "/local", "/cache", "/share", "/home/u", "/d/x", "/d/x"},
+      {"", "/local", "/cache", "/share", "/home/u", "/local/TamsoServer", "/local/TamsoServer"},
+      {nullptr, "", "/cache", "/share", "/home/u", "/cache/TamsoServer", "/share/TamsoServer"},
+      {nullptr, nullptr, "", "", "/home/u", "/home/u/.cache/TamsoServer", "/home/u/.local/share/TamsoServer"},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, "TamsoServer", "TamsoServer"},
   };
   for (const auto& c : cases) {
     test::ScopedEnv data("TAMSO_SERVER_DATA", c.data);
     test::ScopedEnv local("LOCALAPPDATA", c.local);
     test::ScopedEnv cache("XDG_CACHE_HOME", c.cache);
+    test::ScopedEnv dataHome("XDG_DATA_HOME", c.dataHome);
     test::ScopedEnv home("HOME", c.home);
     EXPECT_EQ(appDataDirectory(), c.expected);
+    EXPECT_EQ(lastingDataDirectory(), c.lasting);
   }
 }
 
