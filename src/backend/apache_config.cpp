@@ -81,6 +81,9 @@ void addDocumentBlock(std::string& text, const ApacheSite& site) {
   for (std::string_view name : kDirectoryIndex) index.append(" ").append(name);
   addLines(text, {index, "Timeout 30", "KeepAlive On", "<Directory />", "AllowOverride None", "Require all denied",
                   "</Directory>"});
+  // PHP learns that the client came over TLS as it does behind any TLS-ending proxy, so pages that
+  // build absolute links or insist on HTTPS keep https. The proxy always sets the header itself.
+  text += "SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n";
   text += "<Directory " + apacheValue(site.project) + ">\n";
   addLines(text, {"Options -Indexes +FollowSymLinks", "AllowOverride All", "Require all granted", "</Directory>",
                   R"x(<FilesMatch "(?i)\.(php|phtml)$">)x", "SetHandler application/x-httpd-php", "</FilesMatch>"});

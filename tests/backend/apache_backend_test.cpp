@@ -8,6 +8,7 @@
 #include "backend/backend_logs.hpp"
 #include "backend_fixture.hpp"
 #include "support/loopback.hpp"
+#include "tls_entrance.hpp"
 
 namespace tamso {
 namespace {
@@ -73,6 +74,20 @@ TEST_F(ApacheBackend, ServesPhpWithRewritesMappingsAndBoundaries) {
   (*handler)->close();
   EXPECT_TRUE((*handler)->ended());
   EXPECT_EQ(request(server.port(), "GET", "/").status, 404);
+}
+
+// PHP learns of TLS as behind any TLS-ending proxy, so pages that build absolute links or insist
+// on HTTPS keep https; a client cannot claim it over plain http.
+TEST_F(ApacheBackend, PhpSeesHttpsOnlyWhenTheClientCameOverTls) {
+  project.write("index.php", "<?php echo 'https=' . ($_SERVER['HTTPS'] ?? 'unset');");
+  auto handler = startBackend(project.path(), options_);
+  ASSERT_TRUE(handler) << handler.error().text();
+  test::LoopbackServer server(**handler);
+  test::TlsEntrance tls(server.server());
+  EXPECT_EQ(tls.get("/"), "https=on");
+  auto claimed = test::exchangeRaw(
+      server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-Proto: https\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(claimed.body, "https=unset");
 }
 
 TEST_F(ApacheBackend, StreamsLargeBodiesBothWays) {

@@ -11,11 +11,8 @@
 
 #include "backend/backend.hpp"
 #include "backend_fixture.hpp"
-#include "http/tls_front.hpp"
 #include "support/loopback.hpp"
-#include "support/run_tool.hpp"
-#include "support/temp_dir.hpp"
-#include "tls/local_ca.hpp"
+#include "tls_entrance.hpp"
 
 namespace tamso {
 namespace {
@@ -185,25 +182,11 @@ TEST_F(ProxyRelay, HeadersOfThisHopAndBrokenFramingStayHere) {
 // Over TLS the back end is told so (an app that builds absolute links needs it), and a large
 // answer and a WebSocket cross the TLS relay whole.
 TEST_F(ProxyRelay, ClientsOverTlsReachTheBackEndAsHttps) {
-  test::TempDir data;
-  auto certificate = tls::ensureServerCertificate(data.path(), {"", {}});
-  ASSERT_TRUE(certificate) << certificate.error().text();
-  auto front = http::TlsFront::create(server_->server(), {certificate->certificate, certificate->key}, {});
-  ASSERT_TRUE(front);
-  auto listener = http::listenIPv4(0, http::Interfaces::kLoopback);
-  std::string base = "https://127.0.0.1:" + std::to_string(listener->port);
-  ASSERT_TRUE((*front)->start(std::move(*listener)));
-  auto curl = [&](std::string_view path) {
-    return test::runTool({"curl", "--silent", "--max-time", "10", "--cacert", (data.path() / "local-ca.crt").string(),
-                          base + std::string(path)})
-        .output;
-  };
-  EXPECT_NE(curl("/headers").find(R"("x-forwarded-proto":"https")"), std::string::npos);
-  EXPECT_EQ(curl("/big").size(), 128u * 64 * 1024);
+  test::TlsEntrance tls(server_->server());
+  EXPECT_NE(tls.get("/headers").find(R"("x-forwarded-proto":"https")"), std::string::npos);
+  EXPECT_EQ(tls.get("/big").size(), 128u * 64 * 1024);
   auto plain = test::exchangeRaw(port(), raw("GET", "/headers")).body;
   EXPECT_NE(plain.find(R"("x-forwarded-proto":"http")"), std::string::npos) << plain;
-  (*front)->stopAccepting();
-  (*front)->stop();
 }
 
 // 8 MiB read slowly for longer than the write limit: moving, so never cut.

@@ -15,6 +15,7 @@
 #include "backend_fixture.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
+#include "tls_entrance.hpp"
 
 extern char** environ;
 
@@ -55,13 +56,20 @@ int readPid(const fs::path& file) {
 TEST_F(RuntimeBackend, PythonServesFlaskAndReportsItsFailures) {
   project.write("app.py",
                 "from flask import Flask, request\napp = Flask(__name__)\n"
-                "@app.route('/')\ndef home():\n    return 'flask host=' + request.host\n");
+                "@app.route('/')\ndef home():\n    return 'flask host=' + request.host\n"
+                "@app.route('/scheme')\ndef scheme():\n    return request.scheme\n");
   auto handler = startBackend(project.path(), {.mode = "python"});
   ASSERT_TRUE(handler) << handler.error().text();
   test::LoopbackServer server(**handler);
   auto home = test::exchangeRaw(server.port(), "GET / HTTP/1.1\r\nHost: phone.example\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(home.body, "flask host=phone.example");
   EXPECT_EQ(home.header("cache-control"), "no-store");
+  // The app's own links keep https for a client that came over TLS, and only for it.
+  test::TlsEntrance tls(server.server());
+  EXPECT_EQ(tls.get("/scheme"), "https");
+  auto claimed = test::exchangeRaw(
+      server.port(), "GET /scheme HTTP/1.1\r\nHost: x\r\nX-Forwarded-Proto: https\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(claimed.body, "http");
 
   test::BackendFixture broken;
   broken.project.write("app.py", "import no_such_module_here\n");

@@ -22,6 +22,19 @@ def load_app(folder):
     return application
 
 
+def with_forwarded_scheme(application):
+    """Gives the app the scheme the client used, so its own links keep https over TLS.
+
+    The proxy in front always sets X-Forwarded-Proto itself; a client cannot claim it."""
+
+    def scheme_aware(environ, start_response):
+        if environ.get("HTTP_X_FORWARDED_PROTO") == "https":
+            environ["wsgi.url_scheme"] = "https"
+        return application(environ, start_response)
+
+    return scheme_aware
+
+
 def serve_with_standard_library(application, port):
     from socketserver import ThreadingMixIn
     from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
@@ -43,7 +56,7 @@ def main():
         raise SystemExit("usage: tamso_wsgi.py <project folder> <port>")
     folder, port = sys.argv[1], int(sys.argv[2])
     try:
-        application = load_app(folder)
+        application = with_forwarded_scheme(load_app(folder))
     except BaseException:
         traceback.print_exc()
         sys.exit(1)
