@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include "platform/error.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/sockets.hpp"
 
 namespace tamso::http {
 
 // A listening TCP socket.
 struct Listener {
-  UniqueFd socket;
+  UniqueSocket socket;
   int port = 0;
 };
 

@@ -225,7 +225,7 @@ bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
 
 void HttpServer::close() { shutdown(std::chrono::milliseconds(0)); }
 
-void HttpServer::adopt(UniqueFd stream, const asio::ip::tcp::endpoint& remote, Scheme scheme) {
+void HttpServer::adopt(UniqueSocket stream, const asio::ip::tcp::endpoint& remote, Scheme scheme) {
   auto& state = *state_;
   std::lock_guard lock(state.mutex);
   // A worker's loop that has yet to start runs the connection once it does.
@@ -235,7 +235,7 @@ void HttpServer::adopt(UniqueFd stream, const asio::ip::tcp::endpoint& remote, S
   asio::post(worker.context, [&state, &worker, stream = std::move(stream), remote, scheme]() mutable {
     asio::ip::tcp::socket socket(worker.context);
     boost::system::error_code error;
-    // Asio treats the descriptor by what it does, not its family: a local stream socket reads,
+    // Asio treats the socket by what it does, not its family: a local stream socket reads,
     // writes, takes sendfile and reports its queue just as TCP does.
     socket.assign(asio::ip::tcp::v4(), stream.get(), error);
     if (error) return;

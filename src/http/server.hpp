@@ -63,7 +63,7 @@ class HttpServer {
   // Serves `stream`, a connected stream socket whose far end relays a client at `remote` (TLS
   // taken off by then), as one of this server's own connections: the same handler, caps and
   // deadlines. Closes it when the server is not serving.
-  void adopt(UniqueFd stream, const boost::asio::ip::tcp::endpoint& remote, Scheme scheme);
+  void adopt(UniqueSocket stream, const boost::asio::ip::tcp::endpoint& remote, Scheme scheme);
 
   [[nodiscard]] size_t openConnections() const;
 

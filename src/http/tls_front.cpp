@@ -8,8 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +25,6 @@ namespace tamso::http {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
-using LocalSocket = asio::local::stream_protocol::socket;
 using TlsStream = ssl::stream<tcp::socket>;
 using namespace asio::experimental::awaitable_operators;
 
@@ -79,7 +76,7 @@ Result<std::shared_ptr<ssl::context>> makeContext(const TlsIdentity& identity) {
 
 // Client to server: decrypted bytes into the socket pair until the client stops sending; the
 // server then reads the end of its stream, as it would from a plain client.
-asio::awaitable<void> toServer(TlsStream& client, LocalSocket& server) {
+asio::awaitable<void> toServer(TlsStream& client, tcp::socket& server) {
   std::array<char, kRelayPiece> buffer{};
   for (;;) {
     auto [error, got] = co_await client.async_read_some(asio::buffer(buffer), kAwait);
@@ -93,7 +90,7 @@ asio::awaitable<void> toServer(TlsStream& client, LocalSocket& server) {
 
 // Server to client: each piece must reach the client within the write limit. When the server
 // closes the connection the client gets the end of the stream, and a short while to take it.
-asio::awaitable<void> toClient(TlsStream& client, LocalSocket& server, Deadline& deadline, const ServerLimits& limits) {
+asio::awaitable<void> toClient(TlsStream& client, tcp::socket& server, Deadline& deadline, const ServerLimits& limits) {
   std::array<char, kRelayPiece> buffer{};
   for (;;) {
     auto [error, got] = co_await server.async_read_some(asio::buffer(buffer), kAwait);
@@ -169,12 +166,15 @@ struct TlsFront::State {
 
   // Hands the client to the server as a connection of its own and carries its bytes both ways.
   asio::awaitable<void> relay(TlsStream& client, const tcp::endpoint& remote, Deadline& deadline) {
-    LocalSocket ours(context);
-    LocalSocket theirs(context);
+    auto pair = connectedSocketPair();
+    if (!pair) co_return;
+    // Like the server, Asio takes the pair's end as TCP whatever its family (UNIX on Linux).
+    tcp::socket ours(context);
     boost::system::error_code error;
-    asio::local::connect_pair(ours, theirs, error);
+    ours.assign(tcp::v4(), pair->first.get(), error);
     if (error) co_return;
-    server.adopt(UniqueFd(theirs.release()), remote, Scheme::kHttps);
+    pair->first.release();
+    server.adopt(std::move(pair->second), remote, Scheme::kHttps);
     co_await (toServer(client, ours) && toClient(client, ours, deadline, limits));
   }
 };

@@ -4,12 +4,15 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/sockets.hpp"
 
 namespace tamso {
+
+void closeSocket(NativeSocket socket) { ::close(socket); }
 
 size_t unacknowledgedBytes(NativeSocket socket) {
   int queued = 0;
@@ -41,7 +44,7 @@ Result<size_t> sendFilePart(NativeSocket socket, const UniqueFd& file, std::uint
 }
 
 Result<ListeningSocket> listenIPv4Socket(int port, bool loopbackOnly) {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return failSystem("socket", lastSystemError());
   // Lets a stopped server's port be taken again at once despite connections in TIME_WAIT;
   // on Linux it never allows sharing a port that another socket listens on.
@@ -61,7 +64,7 @@ Result<ListeningSocket> listenIPv4Socket(int port, bool loopbackOnly) {
 }
 
 bool heldOnIPv6Loopback(int port) {
-  UniqueFd socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueSocket socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return false;  // no IPv6, so nothing can listen there
   // Connections of a stopped program lingering in TIME_WAIT do not count, just as for our own port.
   int on = 1;
@@ -71,6 +74,13 @@ bool heldOnIPv6Loopback(int port) {
   address.sin6_addr = in6addr_loopback;
   address.sin6_port = htons(static_cast<uint16_t>(port));
   return ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+}
+
+// A UNIX socket pair: local by nature, so nothing outside this process can reach either end.
+Result<SocketPair> connectedSocketPair() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return failSystem("socketpair");
+  return SocketPair{UniqueSocket(ends[0]), UniqueSocket(ends[1])};
 }
 
 }  // namespace tamso
