@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/path_text.hpp"
 #include "platform/sockets.hpp"
 
 namespace tamso::http {
@@ -63,8 +64,9 @@ Result<std::shared_ptr<ssl::context>> makeContext(const TlsIdentity& identity) {
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  if (SSL_CTX_use_certificate_chain_file(native, identity.certificate.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(native, identity.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+  // OpenSSL takes file names as UTF-8 on every system.
+  if (SSL_CTX_use_certificate_chain_file(native, pathText(identity.certificate).c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(native, pathText(identity.key).c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(native) != 1) {
     std::array<char, 256> text{};
     ERR_error_string_n(ERR_get_error(), text.data(), text.size());
