@@ -15,6 +15,7 @@
 #include <cctype>
 #include <memory>
 
+#include "platform/path_text.hpp"
 #include "platform/settings_file.hpp"
 
 namespace tamso::tls {
@@ -105,15 +106,18 @@ Result<void> saveCertificate(const fs::path& path, X509* certificate) {
   return savePreferences(path, pem);
 }
 
+// OpenSSL takes file names as UTF-8 on every system.
+Bio openPemFile(const fs::path& path) { return Bio(BIO_new_file(pathText(path).c_str(), "r")); }
+
 Certificate readCertificate(const fs::path& path) {
-  Bio bio(BIO_new_file(path.c_str(), "r"));
+  Bio bio = openPemFile(path);
   Certificate certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
   return certificate;
 }
 
 Key readKey(const fs::path& path) {
-  Bio bio(BIO_new_file(path.c_str(), "r"));
+  Bio bio = openPemFile(path);
   Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
   return key;
