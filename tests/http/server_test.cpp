@@ -1,10 +1,13 @@
 #include "http/server.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,8 +18,10 @@
 
 #include "http/content.hpp"
 #include "http/exchange.hpp"
+#include "platform/files.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 namespace tamso::http {
 namespace {
@@ -60,16 +65,16 @@ TEST(HttpServer, CutsAClientThatIsTooSlowToSendItsHeaders) {
   ServerLimits limits;
   limits.headerRead = 300ms;
   test::LoopbackServer server(handler, limits);
-  int fd = connectTo(server.port());
-  ASSERT_GE(fd, 0);
+  NativeSocket fd = connectTo(server.port());
+  ASSERT_NE(fd, kNoSocket);
   std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
-  ::send(fd, partial.data(), partial.size(), 0);
+  test::sendSome(fd, partial);
   auto start = std::chrono::steady_clock::now();
   auto [data, closed] = readUntilClosed(fd, 3000ms);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(data.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
-  ::close(fd);
+  closeSocket(fd);
 }
 
 TEST(HttpServer, RefusesOversizedHeadersWith431AndCloses) {
@@ -82,13 +87,13 @@ TEST(HttpServer, RefusesOversizedHeadersWith431AndCloses) {
   many += "\r\n";
   std::string single = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n";
   for (const std::string* raw : {&many, &single}) {
-    int fd = connectTo(server.port());
-    ASSERT_GE(fd, 0);
-    ::send(fd, raw->data(), raw->size(), MSG_NOSIGNAL);
+    NativeSocket fd = connectTo(server.port());
+    ASSERT_NE(fd, kNoSocket);
+    test::sendSome(fd, *raw);
     auto [data, closed] = readUntilClosed(fd, 5000ms);
     EXPECT_TRUE(data.starts_with("HTTP/1.1 431 ")) << data.substr(0, 80);
     EXPECT_TRUE(closed);
-    ::close(fd);
+    closeSocket(fd);
   }
   EXPECT_EQ(test::request(server.port(), "GET", "/").body, "hello") << "the server survives";
 }
@@ -111,12 +116,12 @@ TEST(HttpServer, MalformedRequestsAndFramingsWeCannotReadAreRefused) {
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "501"},
   };
   for (const Case& c : cases) {
-    int fd = connectTo(server.port());
-    ::send(fd, c.raw.data(), c.raw.size(), MSG_NOSIGNAL);
+    NativeSocket fd = connectTo(server.port());
+    test::sendSome(fd, c.raw);
     auto [data, closed] = readUntilClosed(fd, 3000ms);
     EXPECT_TRUE(data.starts_with("HTTP/1.1 " + std::string(c.status) + " ")) << c.raw << " -> " << data.substr(0, 40);
     EXPECT_TRUE(closed) << c.raw;
-    ::close(fd);
+    closeSocket(fd);
   }
 }
 
@@ -125,13 +130,13 @@ TEST(HttpServer, CapsConnectionsPerClientAndInAll) {
   TextHandler handler;
   test::LoopbackServer server(handler, ServerLimits{.maxConnections = 5, .maxPerClient = 3});
   auto open = [&](uint32_t source) {
-    int fd = connectTo(server.port(), INADDR_LOOPBACK + source);
-    ::send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+    NativeSocket fd = connectTo(server.port(), INADDR_LOOPBACK + source);
+    test::sendSome(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     char reply[256] = {};
-    ::recv(fd, reply, sizeof reply - 1, 0);
+    test::receiveSome(fd, std::span(reply, sizeof reply - 1));
     return std::pair{fd, std::string(reply).substr(0, 12)};
   };
-  std::vector<int> held;
+  std::vector<NativeSocket> held;
   for (int i = 0; i < 3; ++i) {
     auto [fd, status] = open(1);
     EXPECT_EQ(status, "HTTP/1.1 200") << i;
@@ -146,10 +151,10 @@ TEST(HttpServer, CapsConnectionsPerClientAndInAll) {
     held.push_back(fd);
   }
   EXPECT_EQ(open(3).second, "HTTP/1.1 503") << "five in all";
-  ::close(held.front());
+  closeSocket(held.front());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(open(3).second, "HTTP/1.1 200") << "a place came free";
-  for (int fd : held) ::close(fd);
+  for (NativeSocket fd : held) closeSocket(fd);
 }
 
 // A body that keeps bringing at least 1 KiB per window is read to its end, however long that
@@ -158,16 +163,16 @@ TEST(HttpServer, RequestBodiesMustKeepMoving) {
   EchoHandler handler;
   test::LoopbackServer server(handler, ServerLimits{.bodyProgress = 600ms});
   auto post = [&](size_t piece, int pieces, std::chrono::milliseconds pause) {
-    int fd = connectTo(server.port());
+    NativeSocket fd = connectTo(server.port());
     std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                        std::to_string(piece * static_cast<size_t>(pieces)) + "\r\n\r\n";
-    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    test::sendSome(fd, head);
     for (int i = 0; i < pieces; ++i) {
       std::this_thread::sleep_for(pause);
-      if (::send(fd, std::string(piece, 'x').data(), piece, MSG_NOSIGNAL) <= 0) break;
+      if (test::sendSome(fd, std::string(piece, 'x')) <= 0) break;
     }
     auto [data, closed] = readUntilClosed(fd, 3000ms);
-    ::close(fd);
+    closeSocket(fd);
     return data;
   };
   auto begin = std::chrono::steady_clock::now();
@@ -187,21 +192,21 @@ TEST(HttpServer, ResponsesAreCutOnlyWhenTheyStopMoving) {
   struct FileHandler : Handler {
     std::filesystem::path file;
     asio::awaitable<void> serve(Exchange& exchange) override {
-      UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-      co_await serveContent(exchange, {"big.bin", 0, fd, 4u << 20});
+      auto fd = openForReading(file);
+      if (fd) co_await serveContent(exchange, {"big.bin", 0, *fd, 4u << 20});
     }
   } handler;
   handler.file = folder.path() / "big.bin";
   test::LoopbackServer server(handler, ServerLimits{.write = 500ms});
   auto download = [&](std::chrono::milliseconds pause, size_t stopAfter) {
-    int fd = connectTo(server.port());
+    NativeSocket fd = connectTo(server.port());
     int small = 16 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
     std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    test::sendSome(fd, get);
     size_t received = 0;
     char piece[256 * 1024];
-    for (ssize_t got; received < stopAfter && (got = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
+    for (long got; received < stopAfter && (got = test::receiveSome(fd, piece)) > 0;) {
       received += static_cast<size_t>(got);
       std::this_thread::sleep_for(pause);
     }
@@ -209,31 +214,35 @@ TEST(HttpServer, ResponsesAreCutOnlyWhenTheyStopMoving) {
       std::this_thread::sleep_for(1500ms);  // stop reading for longer than the write limit
       received += readUntilClosed(fd, 3000ms).first.size();
     }
-    ::close(fd);
+    closeSocket(fd);
     return received;
   };
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_GT(download(20ms, SIZE_MAX), content.size());
-  EXPECT_GT(std::chrono::steady_clock::now() - begin, 1000ms) << "the transfer outlasted the write limit";
+  // A slow reader's progress shows in the unacknowledged bytes, which Wine cannot count
+  // (SIO_TCP_INFO).
+  if (!test::underWine()) {
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_GT(download(20ms, SIZE_MAX), content.size());
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, 1000ms) << "the transfer outlasted the write limit";
+  }
   EXPECT_LT(download(0ms, 64 * 1024), content.size()) << "a stalled reader is cut";
 }
 
 TEST(HttpServer, IdleKeepAliveConnectionsDoNotDelayANewClient) {
   TextHandler handler;
   test::LoopbackServer server(handler);
-  std::vector<int> idle;
+  std::vector<NativeSocket> idle;
   for (int i = 0; i < 200; ++i) {
-    int fd = connectTo(server.port());
-    ASSERT_GE(fd, 0);
+    NativeSocket fd = connectTo(server.port());
+    ASSERT_NE(fd, kNoSocket);
     std::string keep = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    ::send(fd, keep.data(), keep.size(), 0);
+    test::sendSome(fd, keep);
     idle.push_back(fd);
   }
   // Every one of them is held open by the server before the new client comes.
   for (int i = 0; i < 200 && server.server().openConnections() < 200; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(server.server().openConnections(), 200u);
   EXPECT_EQ(test::request(server.port(), "GET", "/").body, "hello");
-  for (int fd : idle) ::close(fd);
+  for (NativeSocket fd : idle) closeSocket(fd);
 }
 
 TEST(HttpServer, ClosesKeptAliveConnectionsAfterTheIdleTime) {
@@ -241,13 +250,13 @@ TEST(HttpServer, ClosesKeptAliveConnectionsAfterTheIdleTime) {
   ServerLimits limits;
   limits.idle = 300ms;
   test::LoopbackServer server(handler, limits);
-  int fd = connectTo(server.port());
+  NativeSocket fd = connectTo(server.port());
   std::string keep = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ::send(fd, keep.data(), keep.size(), 0);
+  test::sendSome(fd, keep);
   auto [data, closed] = readUntilClosed(fd, 3000ms);
   EXPECT_NE(data.find("hello"), std::string::npos);
   EXPECT_TRUE(closed);
-  ::close(fd);
+  closeSocket(fd);
 }
 
 TEST(HttpServer, StreamsRequestAndResponseBodies) {
@@ -258,11 +267,11 @@ TEST(HttpServer, StreamsRequestAndResponseBodies) {
   std::string raw =
       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n\r\n" + body;
-  int fd = connectTo(server.port());
-  std::thread writer([&] { ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL); });
+  NativeSocket fd = connectTo(server.port());
+  std::thread writer([&] { test::sendSome(fd, raw); });
   auto [data, closed] = readUntilClosed(fd, 10000ms);
   writer.join();
-  ::close(fd);
+  closeSocket(fd);
   EXPECT_TRUE(data.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << data.substr(0, 100);
   EXPECT_NE(data.find("Transfer-Encoding: chunked"), std::string::npos);
   // De-chunk and compare.
@@ -294,14 +303,14 @@ TEST(HttpServer, ShutdownCutsWhatOutlivesItsDeadline) {
   TextHandler handler;
   handler.pause = 5000ms;
   test::LoopbackServer server(handler);
-  int fd = connectTo(server.port());
+  NativeSocket fd = connectTo(server.port());
   std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  ::send(fd, get.data(), get.size(), 0);
+  test::sendSome(fd, get);
   std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(server.server().shutdown(200ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
-  ::close(fd);
+  closeSocket(fd);
 }
 
 TEST(ListenAvailable, SkipsPortsInUseAndReportsAFullRange) {
@@ -335,7 +344,7 @@ TEST(ListenAvailable, SkipsPortsInUseAndReportsAFullRange) {
 // Where a browser tries ::1 first for "localhost", another program listening there would answer
 // instead of the preview.
 TEST(ListenAvailable, SkipsAPortListenedOnAtIPv6Loopback) {
-  UniqueFd other(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueSocket other(::socket(AF_INET6, SOCK_STREAM, 0));
   sockaddr_in6 address{.sin6_family = AF_INET6, .sin6_addr = in6addr_loopback};
   socklen_t length = sizeof address;
   if (!other || ::bind(other.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {

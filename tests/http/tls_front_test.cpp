@@ -2,23 +2,29 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/exchange.hpp"
+#include "platform/path_text.hpp"
 #include "support/loopback.hpp"
-#include "support/network_namespace.hpp"
-#include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "tls/local_ca.hpp"
+#ifndef _WIN32
+#include <sys/socket.h>
+
+#include "support/network_namespace.hpp"
+#include "support/run_tool.hpp"
+#endif
 
 namespace tamso::http {
 namespace {
@@ -55,7 +61,7 @@ struct TlsServer {
     server.server().shutdown(1s);
     front->stop();
   }
-  [[nodiscard]] std::string authority() const { return (data.path() / "tls" / "local-ca.crt").string(); }
+  [[nodiscard]] std::string authority() const { return pathText(data.path() / "tls" / "local-ca.crt"); }
   [[nodiscard]] std::string url(std::string_view host = "127.0.0.1") const {
     return "https://" + std::string(host) + ":" + std::to_string(tlsPort) + "/";
   }
@@ -66,6 +72,70 @@ struct TlsServer {
   std::unique_ptr<TlsFront> front;
   int tlsPort = 0;
 };
+
+// The bodies of `requests` GETs of "/" on one TLS connection to 127.0.0.1:`port`, from a client
+// in this process that trusts only `authority` and checks the certificate's address; what came
+// before the first failure.
+std::string httpsGets(int port, const std::string& authority, int requests) {
+  namespace ssl = asio::ssl;
+  namespace bhttp = beast::http;
+  asio::io_context context;
+  ssl::context trust(ssl::context::tls_client);
+  boost::system::error_code error;
+  trust.load_verify_file(authority, error);
+  ssl::stream<asio::ip::tcp::socket> stream(context, trust);
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+  if (!error) stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, error);
+  if (!error) stream.handshake(ssl::stream_base::client, error);
+  std::string bodies;
+  beast::flat_buffer buffer;
+  for (int sent = 0; sent < requests && !error; ++sent) {
+    bhttp::request<bhttp::empty_body> get(bhttp::verb::get, "/", 11);
+    get.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(stream, get, error);
+    bhttp::response<bhttp::string_body> answer;
+    if (!error) bhttp::read(stream, buffer, answer, error);
+    if (!error) bodies += answer.body();
+  }
+  return bodies;
+}
+
+// The relay between the TLS side and the server (a UNIX socket pair on Linux, a loopback TCP
+// pair on Windows) carries request after request and keeps the client's address and scheme.
+TEST(TlsFront, RelaysKeptAliveRequestsToTheServerAsTheClientsOwn) {
+  TlsServer tls;
+  EXPECT_EQ(httpsGets(tls.tlsPort, tls.authority(), 3), "https from 127.0.0.1https from 127.0.0.1https from 127.0.0.1");
+  test::TempDir stranger;
+  ASSERT_TRUE(tls::ensureServerCertificate(stranger.path(), {"", {}}));
+  EXPECT_EQ(httpsGets(tls.tlsPort, pathText(stranger.path() / "local-ca.crt"), 1), "")
+      << "a client that trusts another authority refuses";
+}
+
+// A client that connects and never says hello is closed after the header deadline, and
+// handshakes count against the per-client cap before the server sees the client.
+TEST(TlsFront, SilentHandshakesAreBoundedInTimeAndNumber) {
+  ServerLimits limits;
+  limits.headerRead = 300ms;
+  TlsServer tls(limits);
+  NativeSocket silent = test::connectTo(tls.tlsPort);
+  ASSERT_NE(silent, kNoSocket);
+  EXPECT_TRUE(test::readUntilClosed(silent, 3000ms).second);
+  closeSocket(silent);
+
+  ServerLimits capped;
+  capped.maxPerClient = 2;
+  TlsServer few(capped);
+  NativeSocket held[] = {test::connectTo(few.tlsPort), test::connectTo(few.tlsPort)};
+  std::this_thread::sleep_for(100ms);  // both reach the front's thread before the third
+  NativeSocket extra = test::connectTo(few.tlsPort);
+  EXPECT_TRUE(test::readUntilClosed(extra, 1000ms).second) << "a third silent handshake is refused at once";
+  EXPECT_FALSE(test::readUntilClosed(held[0], 200ms).second);
+  for (NativeSocket socket : {held[0], held[1], extra}) closeSocket(socket);
+}
+
+// What follows drives the front with curl and from a network namespace, which Wine has not.
+#ifndef _WIN32
 
 // Streams a comment every 100 ms until its client is gone, as an event stream does.
 class EndlessHandler : public Handler {
@@ -156,28 +226,6 @@ TEST(TlsFront, KeepsTheServersLimitsOverTls) {
                      "X-Large: " + std::string(16 * 1024, 'a'), tls.url()});
   EXPECT_EQ(large.output, "431") << large.output;
 
-  // A client that connects and never says hello is closed after the header deadline.
-  int fd = test::connectTo(tls.tlsPort);
-  ASSERT_GE(fd, 0);
-  auto start = std::chrono::steady_clock::now();
-  auto [data, closed] = test::readUntilClosed(fd, 3000ms);
-  EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
-  ::close(fd);
-
-  // Handshakes count against the per-client cap before the server sees the client.
-  {
-    ServerLimits capped;
-    capped.maxPerClient = 2;
-    TlsServer few(capped);
-    int held[] = {test::connectTo(few.tlsPort), test::connectTo(few.tlsPort)};
-    std::this_thread::sleep_for(100ms);  // both reach the front's thread before the third
-    int extra = test::connectTo(few.tlsPort);
-    EXPECT_TRUE(test::readUntilClosed(extra, 1000ms).second) << "a third silent handshake is refused at once";
-    EXPECT_FALSE(test::readUntilClosed(held[0], 200ms).second);
-    for (int fd : {held[0], held[1], extra}) ::close(fd);
-  }
-
   // Several requests on one kept-alive TLS connection.
   auto twice = curl({"--cacert", tls.authority(), tls.url(), tls.url("localhost")});
   EXPECT_EQ(twice.output, "https from 127.0.0.1https from 127.0.0.1") << twice.output;
@@ -215,6 +263,8 @@ TEST(TlsFront, APhoneThatVanishedGivesUpItsConnections) {
   for (int attempt = 0; attempt < 20 && !back; ++attempt) back = stream()->opens("10.213.12.1");
   EXPECT_TRUE(back) << "the vanished connections still hold the phone's places";
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tamso::http

@@ -1,9 +1,13 @@
 #include "support/loopback.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -39,33 +43,64 @@ std::string HttpReply::header(std::string_view name) const {
 
 bool HttpReply::has(std::string_view name) const { return headers.contains(std::string(name)); }
 
-int connectTo(int port, uint32_t source) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+#ifdef _WIN32
+constexpr int kStream = SOCK_STREAM;
+void setReceiveTimeout(NativeSocket socket, std::chrono::milliseconds limit) {
+  auto milliseconds = static_cast<DWORD>(limit.count());
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds), sizeof milliseconds);
+}
+bool wasReset() { return ::WSAGetLastError() == WSAECONNRESET; }
+#else
+// Not inherited by the run times some tests start.
+constexpr int kStream = SOCK_STREAM | SOCK_CLOEXEC;
+void setReceiveTimeout(NativeSocket socket, std::chrono::milliseconds limit) {
+  timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+bool wasReset() { return errno == ECONNRESET; }
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+long sendSome(NativeSocket socket, std::string_view bytes) {
+  return ::send(socket, bytes.data(), static_cast<int>(bytes.size()), 0);
+}
+long receiveSome(NativeSocket socket, std::span<char> into) {
+  return ::recv(socket, into.data(), static_cast<int>(into.size()), 0);
+}
+#else
+long sendSome(NativeSocket socket, std::string_view bytes) {
+  return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+long receiveSome(NativeSocket socket, std::span<char> into) { return ::recv(socket, into.data(), into.size(), 0); }
+#endif
+
+NativeSocket connectTo(int port, uint32_t source) {
+  UniqueSocket socket(::socket(AF_INET, kStream, 0));
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(source);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  ::bind(socket.get(), reinterpret_cast<sockaddr*>(&from), sizeof from);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return kNoSocket;
+  return socket.release();
 }
 
-std::pair<std::string, bool> readUntilClosed(int fd, std::chrono::milliseconds limit) {
-  timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+std::pair<std::string, bool> readUntilClosed(NativeSocket socket, std::chrono::milliseconds limit) {
+  setReceiveTimeout(socket, limit);
   std::string data;
-  char buffer[4096];
+  std::array<char, 4096> buffer{};
   for (;;) {
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    long got = receiveSome(socket, buffer);
     if (got == 0) return {data, true};
-    if (got < 0) return {data, errno == ECONNRESET};
-    data.append(buffer, static_cast<size_t>(got));
+    if (got < 0) return {data, wasReset()};
+    data.append(buffer.data(), static_cast<size_t>(got));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "platform/sockets.hpp"
 
 namespace tamso::test {
 
@@ -36,10 +38,15 @@ struct HttpReply {
   [[nodiscard]] bool has(std::string_view name) const;
 };
 
-// A plain socket connected to 127.0.0.1:port from the loopback address `source`; -1 on failure.
-int connectTo(int port, uint32_t source = 0x7f000001);
-// Reads from `fd` until the peer closes or `limit` passes: what arrived, and whether it closed.
-std::pair<std::string, bool> readUntilClosed(int fd, std::chrono::milliseconds limit);
+// A plain socket connected to 127.0.0.1:port from the loopback address `source`; kNoSocket on
+// failure. The caller closes it with closeSocket.
+NativeSocket connectTo(int port, uint32_t source = 0x7f000001);
+// Reads from `socket` until the peer closes or `limit` passes: what arrived, and whether it closed.
+std::pair<std::string, bool> readUntilClosed(NativeSocket socket, std::chrono::milliseconds limit);
+// One send and one receive of the system on `socket`: bytes moved, or -1. A send to a closed
+// peer fails rather than raising SIGPIPE.
+long sendSome(NativeSocket socket, std::string_view bytes);
+long receiveSome(NativeSocket socket, std::span<char> into);
 
 // Sends `raw` bytes to 127.0.0.1:port and reads one response (bodyless when `head`).
 HttpReply exchangeRaw(int port, std::string_view raw, bool head = false);

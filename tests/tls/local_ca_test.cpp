@@ -4,14 +4,18 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
 #include <sstream>
 
-#include "support/run_tool.hpp"
+#include "platform/path_text.hpp"
 #include "support/temp_dir.hpp"
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include "support/run_tool.hpp"
+#endif
 
 namespace tamso::tls {
 namespace {
@@ -29,19 +33,14 @@ std::string fileText(const fs::path& path) {
   return text.str();
 }
 
-unsigned permissions(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
 // A TLS handshake in memory between a server with `server`'s certificate and a client that
 // trusts only `authorityPem` and asks for `name` (a DNS name or an address). True when the
 // client accepted the server.
 bool clientAccepts(const ServerCertificate& server, const std::string& authorityPem, const std::string& name) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> serverContext(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> clientContext(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-  if (SSL_CTX_use_certificate_chain_file(serverContext.get(), server.certificate.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(serverContext.get(), server.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_certificate_chain_file(serverContext.get(), pathText(server.certificate).c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(serverContext.get(), pathText(server.key).c_str(), SSL_FILETYPE_PEM) != 1) {
     return false;
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> pem(
@@ -71,6 +70,65 @@ bool clientAccepts(const ServerCertificate& server, const std::string& authority
     if (clientDone <= 0 && SSL_get_error(client.get(), clientDone) == SSL_ERROR_SSL) return false;
   }
   return false;
+}
+
+TEST(LocalAuthority, ServerCertificateIsRenewedWhenAddressesChangeOrItNearsItsEnd) {
+  test::TempDir data;
+  fs::path folder = data.path() / "tls";
+  std::time_t now = std::time(nullptr);
+  auto first = ensureServerCertificate(folder, kNames, now);
+  ASSERT_TRUE(first) << first.error().text();
+  std::string authority = fileText(folder / "local-ca.crt");
+
+  // The same addresses in another order, a day later: nothing to renew.
+  ServerNames reordered{kNames.hostName, {"10.0.0.7", "192.168.1.20", "192.168.1.20"}};
+  auto same = ensureServerCertificate(folder, reordered, now + kDay);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->certificatePem, first->certificatePem);
+
+  ServerNames moved{kNames.hostName, {"192.168.50.3"}};
+  auto renewed = ensureServerCertificate(folder, moved, now);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed->certificatePem, first->certificatePem);
+  EXPECT_TRUE(clientAccepts(*renewed, authority, "192.168.50.3"));
+  EXPECT_FALSE(clientAccepts(*renewed, authority, "192.168.1.20"));
+
+  auto nearEnd = ensureServerCertificate(folder, moved, now + 800 * kDay);
+  ASSERT_TRUE(nearEnd);
+  EXPECT_NE(nearEnd->certificatePem, renewed->certificatePem);
+  EXPECT_EQ(fileText(folder / "local-ca.crt"), authority) << "renewal must keep the authority phones trust";
+}
+
+TEST(LocalAuthority, DamagedKeyMakesANewAuthorityAndRemovalLeavesNothing) {
+  test::TempDir data;
+  fs::path folder = data.path() / "tls";
+  auto first = ensureServerCertificate(folder, kNames);
+  ASSERT_TRUE(first);
+  auto firstAuthority = existingAuthority(folder);
+  ASSERT_TRUE(firstAuthority);
+
+  std::ofstream(folder / "local-ca.key", std::ios::trunc) << "-----BEGIN PRIVATE KEY-----\n";
+  EXPECT_FALSE(existingAuthority(folder));
+  auto second = ensureServerCertificate(folder, kNames);
+  ASSERT_TRUE(second);
+  auto secondAuthority = existingAuthority(folder);
+  ASSERT_TRUE(secondAuthority);
+  EXPECT_NE(secondAuthority->fingerprint, firstAuthority->fingerprint);
+  EXPECT_NE(second->certificatePem, first->certificatePem) << "a certificate of the old authority was kept";
+  EXPECT_TRUE(clientAccepts(*second, secondAuthority->certificatePem, "192.168.1.20"));
+
+  ASSERT_TRUE(removeAuthority(folder));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(existingAuthority(folder));
+  EXPECT_TRUE(removeAuthority(folder)) << "removing what is not there is no failure";
+}
+
+// The cases below ask openssl's command-line tool, which is not there under Wine, and read Unix
+// permissions.
+#ifndef _WIN32
+unsigned permissions(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 TEST(LocalAuthority, IsMadeOnceWithAPrivateKeyAndPhonesCanCheckItsFingerprint) {
@@ -153,57 +211,6 @@ TEST(LocalAuthority, ServerCertificateIsTrustedForEveryNameOfThisMachineAndNoOth
   }
 }
 
-TEST(LocalAuthority, ServerCertificateIsRenewedWhenAddressesChangeOrItNearsItsEnd) {
-  test::TempDir data;
-  fs::path folder = data.path() / "tls";
-  std::time_t now = std::time(nullptr);
-  auto first = ensureServerCertificate(folder, kNames, now);
-  ASSERT_TRUE(first) << first.error().text();
-  std::string authority = fileText(folder / "local-ca.crt");
-
-  // The same addresses in another order, a day later: nothing to renew.
-  ServerNames reordered{kNames.hostName, {"10.0.0.7", "192.168.1.20", "192.168.1.20"}};
-  auto same = ensureServerCertificate(folder, reordered, now + kDay);
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->certificatePem, first->certificatePem);
-
-  ServerNames moved{kNames.hostName, {"192.168.50.3"}};
-  auto renewed = ensureServerCertificate(folder, moved, now);
-  ASSERT_TRUE(renewed);
-  EXPECT_NE(renewed->certificatePem, first->certificatePem);
-  EXPECT_TRUE(clientAccepts(*renewed, authority, "192.168.50.3"));
-  EXPECT_FALSE(clientAccepts(*renewed, authority, "192.168.1.20"));
-
-  auto nearEnd = ensureServerCertificate(folder, moved, now + 800 * kDay);
-  ASSERT_TRUE(nearEnd);
-  EXPECT_NE(nearEnd->certificatePem, renewed->certificatePem);
-  EXPECT_EQ(fileText(folder / "local-ca.crt"), authority) << "renewal must keep the authority phones trust";
-}
-
-TEST(LocalAuthority, DamagedKeyMakesANewAuthorityAndRemovalLeavesNothing) {
-  test::TempDir data;
-  fs::path folder = data.path() / "tls";
-  auto first = ensureServerCertificate(folder, kNames);
-  ASSERT_TRUE(first);
-  auto firstAuthority = existingAuthority(folder);
-  ASSERT_TRUE(firstAuthority);
-
-  std::ofstream(folder / "local-ca.key", std::ios::trunc) << "-----BEGIN PRIVATE KEY-----\n";
-  EXPECT_FALSE(existingAuthority(folder));
-  auto second = ensureServerCertificate(folder, kNames);
-  ASSERT_TRUE(second);
-  auto secondAuthority = existingAuthority(folder);
-  ASSERT_TRUE(secondAuthority);
-  EXPECT_NE(secondAuthority->fingerprint, firstAuthority->fingerprint);
-  EXPECT_NE(second->certificatePem, first->certificatePem) << "a certificate of the old authority was kept";
-  EXPECT_TRUE(clientAccepts(*second, secondAuthority->certificatePem, "192.168.1.20"));
-
-  ASSERT_TRUE(removeAuthority(folder));
-  EXPECT_FALSE(fs::exists(folder));
-  EXPECT_FALSE(existingAuthority(folder));
-  EXPECT_TRUE(removeAuthority(folder)) << "removing what is not there is no failure";
-}
-
 // Signs a certificate for `subjectNames` ("DNS:name" or "IP:address", comma-separated) with the
 // authority's own key, as a program that read the key could, and asks openssl whether a client
 // that trusts the authority would accept it.
@@ -268,6 +275,7 @@ TEST(LocalAuthority, VouchesOnlyForLocalNamesEvenToWhoeverHoldsItsKey) {
   EXPECT_NE(existingAuthority(folder)->fingerprint, authority->fingerprint);
   EXPECT_NE(existingAuthority(folder)->name, "Unlimited");
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tamso::tls
