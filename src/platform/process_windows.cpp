@@ -111,6 +111,11 @@ struct StandardHandles {
 };
 
 Result<StandardHandles> standardHandles(HANDLE output) {
+  // A descriptor without a handle gives INVALID_HANDLE_VALUE, which is also the pseudo-handle of
+  // this process: copied, it would hand the child a handle to us.
+  if (output == INVALID_HANDLE_VALUE || output == nullptr) {
+    return failSystem("standard output", std::make_error_code(std::errc::bad_file_descriptor));
+  }
   SECURITY_ATTRIBUTES inheritable{.nLength = sizeof(SECURITY_ATTRIBUTES), .bInheritHandle = TRUE};
   StandardHandles handles{
       .input = UniqueHandle(::CreateFileW(L"NUL", GENERIC_READ, kShareAll, &inheritable, OPEN_EXISTING, 0, nullptr))};
@@ -267,6 +272,11 @@ std::string readOutput(HANDLE pipe) {
   return text;
 }
 
+DWORD millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
 bool missingProgram(const std::error_code& error) {
   return error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND;
 }
@@ -277,8 +287,9 @@ Result<ToolOutput> runTool(const std::vector<std::string>& arguments, std::chron
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto program = findTool(arguments.front());
   if (!program) return fail("error.toolMissing", arguments.front());
-  if (holdsNul(arguments))
+  if (holdsNul(arguments)) {
     return failSystem("start " + arguments.front(), std::make_error_code(std::errc::invalid_argument));
+  }
   HANDLE reading = nullptr;
   HANDLE writing = nullptr;
   if (!::CreatePipe(&reading, &writing, nullptr, 0)) return failSystem("CreatePipe", lastWindowsError());
@@ -292,10 +303,8 @@ Result<ToolOutput> runTool(const std::vector<std::string>& arguments, std::chron
   if (!tree) return std::unexpected(tree.error());
   std::future<std::string> text = std::async(std::launch::async, readOutput, readEnd.get());
   // The tool may close its output and still run, so its end is awaited under the same deadline.
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   bool finished = text.wait_until(deadline) == std::future_status::ready &&
-                  ::WaitForSingleObject(tree->process.get(),
-                                        static_cast<DWORD>(std::max<long long>(left.count(), 0))) == WAIT_OBJECT_0;
+                  ::WaitForSingleObject(tree->process.get(), millisecondsUntil(deadline)) == WAIT_OBJECT_0;
   if (!finished) {
     ::TerminateJobObject(tree->job.get(), 1);
     waitUntilEmpty(tree->job.get(), tree->jobEvents.get());
