@@ -225,7 +225,7 @@ BackendHandler::BackendHandler(int port, fs::path directory, std::unique_ptr<Own
 BackendHandler::~BackendHandler() { close(); }
 
 void BackendHandler::inspectListeners() {
-  std::vector<std::string> exposed = publicListeners(child_->processGroup());
+  std::vector<std::string> exposed = publicListeners(child_->process());
   if (exposed.empty()) return;
   diagnostics_.emplace_back("server.publicListen");
   std::string note = "Tamso Server: the run time also listens on";

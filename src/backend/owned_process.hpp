@@ -10,8 +10,8 @@
 namespace tamso {
 
 // A run time that cannot outlive us: its whole process tree is ended by `stop`, by the
-// destructor, or by the supervisor when this process dies. A waiting thread notices the end,
-// closes the log the run time wrote to, and marks it ended.
+// destructor, or by the tree's owner (see SupervisedProcess) when this process dies. A waiting
+// thread notices the end, closes the log the run time wrote to, and marks it ended.
 class OwnedProcess {
  public:
   OwnedProcess(const OwnedProcess&) = delete;
@@ -24,8 +24,8 @@ class OwnedProcess {
   void wait();
   // Whether it has ended; never waits.
   [[nodiscard]] bool ended();
-  // The process group of the run time's processes.
-  [[nodiscard]] int processGroup() const { return process_.runtime; }
+  // The run time's processes, for the platform layer to look into.
+  [[nodiscard]] const SupervisedProcess& process() const { return process_; }
 
  private:
   friend Result<std::unique_ptr<OwnedProcess>> startOwnedProcess(const ProcessCommand& command, UniqueFd log);

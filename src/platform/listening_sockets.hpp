@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace tamso {
 
 struct TcpListener {
@@ -16,8 +18,8 @@ struct TcpListener {
 // Every TCP socket of this machine that listens; none when the system does not say.
 [[nodiscard]] std::optional<std::vector<TcpListener>> tcpListeners();
 
-// The addresses ("0.0.0.0:3000", "[::]:3000") on which the processes of `processGroup` listen
-// for TCP connections, loopback addresses left out: where other machines can reach them.
-[[nodiscard]] std::vector<std::string> publicListeners(int processGroup);
+// The addresses ("0.0.0.0:3000", "[::]:3000") on which the processes of the run time's tree
+// listen for TCP connections, loopback addresses left out: where other machines can reach them.
+[[nodiscard]] std::vector<std::string> publicListeners(const SupervisedProcess& tree);
 
 }  // namespace tamso

@@ -135,7 +135,7 @@ std::optional<std::vector<TcpListener>> tcpListeners() {
   return listeners;
 }
 
-std::vector<std::string> publicListeners(int processGroup) {
+std::vector<std::string> publicListeners(const SupervisedProcess& tree) {
   // The walk over the group's descriptors runs only when something listens where other
   // machines reach it at all.
   std::vector<TcpListener> exposed;
@@ -144,7 +144,7 @@ std::vector<std::string> publicListeners(int processGroup) {
   }
   std::vector<std::string> listeners;
   if (exposed.empty()) return listeners;
-  std::set<unsigned long> sockets = socketsOf(processGroup);
+  std::set<unsigned long> sockets = socketsOf(tree.runtime);  // the run time leads the group
   for (TcpListener& listener : exposed) {
     if (sockets.contains(listener.inode)) listeners.push_back(std::move(listener.address));
   }
