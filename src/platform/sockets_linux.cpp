@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "platform/sockets.hpp"
 
@@ -72,5 +73,7 @@ bool heldOnIPv6Loopback(int port) {
   address.sin6_port = htons(static_cast<uint16_t>(port));
   return ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
 }
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tamso
