@@ -155,11 +155,14 @@ TEST_F(ProxyRelay, WebSocketUpgradesBecomeATunnel) {
 }
 
 TEST_F(ProxyRelay, HeadersOfThisHopAndBrokenFramingStayHere) {
-  auto headers =
-      test::exchangeRaw(
-          port(), raw("GET", "/headers", "Connection: keep-alive, X-Real-IP\r\nX-Real-IP: 6.6.6.6\r\nX-Kept: yes\r\n"))
-          .body;
-  EXPECT_EQ(headers.find("6.6.6.6"), std::string::npos) << headers;
+  // Fields named by Connection, and a client's own claims of its address or scheme.
+  auto headers = test::exchangeRaw(port(), raw("GET", "/headers",
+                                               "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\nX-Real-IP: 6.6.6.6\r\n"
+                                               "Front-End-Https: on\r\nX-Url-Scheme: https\r\nX-Kept: yes\r\n"))
+                     .body;
+  for (std::string_view dropped : {"x-hop", "6.6.6.6", "front-end-https", "x-url-scheme"}) {
+    EXPECT_EQ(headers.find(dropped), std::string::npos) << dropped << " in " << headers;
+  }
   EXPECT_NE(headers.find("\"x-kept\":\"yes\""), std::string::npos) << headers;
   struct Case {
     std::string request;
