@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <memory>
 
 #include "platform/settings_file.hpp"
@@ -483,7 +484,13 @@ Result<ServerCertificate> ensureServerCertificate(const fs::path& folder, const 
     if (!issued) return std::unexpected(issued.error());
     certificate = std::move(*issued);
   }
-  return ServerCertificate{folder / kServerCertificate, folder / kServerKey, certificatePem(certificate.get())};
+  std::vector<std::string> leftOut;
+  std::ranges::copy_if(names.addresses, std::back_inserter(leftOut), [&](const std::string& address) {
+    auto bytes = addressBytes(address);
+    return bytes && !permits(authority->permitted, {GEN_IPADD, *bytes});
+  });
+  return ServerCertificate{folder / kServerCertificate, folder / kServerKey, certificatePem(certificate.get()),
+                           std::move(leftOut)};
 }
 
 Result<void> removeAuthority(const fs::path& folder) {

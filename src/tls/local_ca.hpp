@@ -33,6 +33,8 @@ struct ServerCertificate {
   std::filesystem::path certificate;
   std::filesystem::path key;
   std::string certificatePem;
+  // The addresses of `ServerNames` it leaves out, as given: those the authority may not vouch for.
+  std::vector<std::string> leftOut;
 };
 
 // The authority's name, which a phone shows in its list of installed certificates.
