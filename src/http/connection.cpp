@@ -470,7 +470,9 @@ asio::awaitable<bool> Connection::sendFile(const UniqueFd& file, uint64_t offset
 }
 
 // One direction of a tunnel: what `pending` holds, then whatever arrives. The end of the
-// stream is passed on as a half close, so the other direction can still finish its goodbye.
+// stream is passed on as a half close, so the other direction can still finish its goodbye;
+// from then on it must keep moving within the write limit, not the tunnel's idle time, or a
+// back end that never closes (a WebSocket server waiting for more) would hold the place.
 asio::awaitable<void> Connection::relay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                         beast::flat_buffer& pending) {
   boost::system::error_code error;
@@ -486,12 +488,14 @@ asio::awaitable<void> Connection::relay(asio::ip::tcp::socket& from, asio::ip::t
     if (readError) {
       if (readError == asio::error::eof) {
         to.shutdown(asio::socket_base::shutdown_send, error);
+        goodbye_ = true;
+        arm(worker_.limits.write);
       } else {
         cut();
       }
       co_return;
     }
-    arm(worker_.limits.tunnelIdle);
+    arm(goodbye_ ? worker_.limits.write : worker_.limits.tunnelIdle);
     auto [writeError, sent] = co_await asio::async_write(to, asio::buffer(piece.data(), got), kAwait);
     if (writeError) co_return cut();
   }

@@ -88,6 +88,7 @@ class Connection {
   std::optional<Clock::time_point> upstreamDeadline_;
   bool upstreamTimedOut_ = false;
   bool tunneling_ = false;  // the client's end of the stream is then its goodbye, not its leaving
+  bool goodbye_ = false;    // one side of the tunnel has ended its stream
   bool endless_ = false;    // the answer streams until cut, so a shutdown need not wait for it
 };
 

@@ -68,14 +68,23 @@ std::vector<std::string> connectionOptions(const auto& header) {
   return options;
 }
 
+// What a client may claim only through a proxy (the address it came from, the scheme it used):
+// the back end gets ours or none, so no client can pass for another or for one on TLS.
+bool forwardingClaim(std::string_view name) {
+  static constexpr std::array<std::string_view, 4> kNames = {"forwarded", "x-real-ip", "front-end-https",
+                                                             "x-url-scheme"};
+  return startsWithIgnoringCase(name, "x-forwarded-") ||
+         std::ranges::any_of(kNames, [&](std::string_view claim) { return equalsIgnoringCase(name, claim); });
+}
+
 // Fields of one hop that a proxy must not pass on (RFC 9110, 7.6.1): the fixed ones, those the
-// Connection field names, plus the framing and forwarding fields we write ourselves.
+// Connection field names, plus the framing fields we write ourselves and forwarding claims.
 bool hopField(std::string_view name, const std::vector<std::string>& named) {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "connection",        "keep-alive",     "proxy-connection", "te",        "trailer", "upgrade",
-      "transfer-encoding", "content-length", "expect",           "forwarded", "host"};
+  static constexpr std::array<std::string_view, 10> kNames = {
+      "connection", "keep-alive",        "proxy-connection", "te",     "trailer",
+      "upgrade",    "transfer-encoding", "content-length",   "expect", "host"};
   if (std::ranges::any_of(kNames, [&](std::string_view hop) { return equalsIgnoringCase(name, hop); })) return true;
-  if (startsWithIgnoringCase(name, "x-forwarded-")) return true;
+  if (forwardingClaim(name)) return true;
   return std::ranges::any_of(named, [&](const std::string& option) { return equalsIgnoringCase(name, option); });
 }
 
@@ -282,9 +291,22 @@ asio::awaitable<Failure> exchangeHeaders(Exchange& exchange, Upstream& upstream,
   co_return failure;
 }
 
+// A back end behind the TLS side still takes itself to be served over http, so its absolute
+// redirects to this same site (Apache's for a folder named without its final slash, among
+// others) would send the browser to http on the TLS port, which it cannot open: they get the
+// scheme the client used.
+std::string locationForClient(std::string_view location, const Exchange& exchange) {
+  std::string self = "http://" + std::string(exchange.host());
+  if (exchange.scheme() != Scheme::kHttps || !startsWithIgnoringCase(location, self)) return std::string(location);
+  std::string_view rest = location.substr(self.size());
+  // "http://host:80" is not "http://host:8080": the site's name must end where the path begins.
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::string(location);
+  return "https://" + std::string(exchange.host()) + std::string(rest);
+}
+
 // The back end's status and fields after those the handler set already; a switch of protocols
 // keeps its Upgrade and Connection fields.
-void copyResponseHeader(const bhttp::response_header<>& from, ResponseHeader& to) {
+void copyResponseHeader(const bhttp::response_header<>& from, const Exchange& exchange, ResponseHeader& to) {
   to.result(from.result_int());
   bool switching = from.result() == bhttp::status::switching_protocols;
   std::vector<std::string> named = connectionOptions(from);
@@ -293,7 +315,11 @@ void copyResponseHeader(const bhttp::response_header<>& from, ResponseHeader& to
     bool passes = equalsIgnoringCase(name, "content-length") ||
                   (switching && (field.name() == Field::upgrade || field.name() == Field::connection));
     if (!passes && hopField(name, named)) continue;
-    to.insert(field.name(), name, field.value());
+    if (field.name() == Field::location) {
+      to.insert(field.name(), name, locationForClient(field.value(), exchange));
+    } else {
+      to.insert(field.name(), name, field.value());
+    }
   }
 }
 
@@ -406,7 +432,7 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
     exchange.watchUpstream(nullptr);
     co_return co_await answerFailure(exchange, failure);
   }
-  copyResponseHeader(upstream.parser->get().base(), exchange.response());
+  copyResponseHeader(upstream.parser->get().base(), exchange, exchange.response());
   exchange.watchUpstream(&upstream.socket);
   if (out.upgrade && upstream.parser->get().result() == bhttp::status::switching_protocols) {
     exchange.watchUpstream(nullptr);

@@ -15,6 +15,7 @@
 
 #include "http/connection.hpp"
 #include "platform/resource_limits.hpp"
+#include "platform/sockets.hpp"
 
 namespace tamso::http {
 namespace {
@@ -165,7 +166,10 @@ struct HttpServer::State {
   }
 };
 
-HttpServer::HttpServer(Handler& handler, ServerLimits limits) : state_(std::make_unique<State>(handler, limits)) {}
+HttpServer::HttpServer(Handler& handler, ServerLimits limits) : state_(std::make_unique<State>(handler, limits)) {
+  // A client that leaves during a file sent with sendfile must not end the whole program.
+  ignoreBrokenPipes();
+}
 
 HttpServer::~HttpServer() { close(); }
 

@@ -78,6 +78,11 @@ struct ListeningSocket {
 };
 [[nodiscard]] Result<ListeningSocket> listenIPv4Socket(int port, bool loopbackOnly);
 
+// Makes a write to a socket whose peer has left fail with an error instead of ending the
+// process: sendfile, unlike send, takes no flag that says so. For the whole process; no effect
+// where the system raises no such signal.
+void ignoreBrokenPipes();
+
 // Whether another program holds `port` on [::1] (or on every IPv6 address, which includes it).
 [[nodiscard]] bool heldOnIPv6Loopback(int port);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "platform/sockets.hpp"
 
@@ -82,5 +83,7 @@ Result<SocketPair> connectedSocketPair() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return failSystem("socketpair");
   return SocketPair{UniqueSocket(ends[0]), UniqueSocket(ends[1])};
 }
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tamso

@@ -187,4 +187,7 @@ Result<SocketPair> connectedSocketPair() {
   return SocketPair{std::move(connected), std::move(accepted)};
 }
 
+// Windows raises no signal for a write to a socket whose peer has left: the write fails.
+void ignoreBrokenPipes() {}
+
 }  // namespace tamso

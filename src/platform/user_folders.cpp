@@ -14,16 +14,23 @@ namespace {
 
 constexpr std::string_view kAppFolder = "TamsoServer";
 
+// A base-directory variable's folder; empty when unset or relative, which the desktop's rules
+// say to ignore (a relative one would move with the working folder, perhaps into a project).
+fs::path baseDirectory(const char* variable) {
+  fs::path folder(environment(variable));
+  return folder.is_absolute() ? folder : fs::path();
+}
+
 // The platform's per-user cache folder: $XDG_CACHE_HOME, else ~/.cache; empty when neither is known.
 fs::path userCacheDirectory() {
-  if (auto cache = environment("XDG_CACHE_HOME"); !cache.empty()) return cache;
+  if (auto cache = baseDirectory("XDG_CACHE_HOME"); !cache.empty()) return cache;
   if (auto home = environment("HOME"); !home.empty()) return fs::path(home) / ".cache";
   return {};
 }
 
 // The platform's per-user data folder: $XDG_DATA_HOME, else ~/.local/share; empty when neither is known.
 fs::path userDataDirectory() {
-  if (auto data = environment("XDG_DATA_HOME"); !data.empty()) return data;
+  if (auto data = baseDirectory("XDG_DATA_HOME"); !data.empty()) return data;
   if (auto home = environment("HOME"); !home.empty()) return fs::path(home) / ".local" / "share";
   return {};
 }
@@ -49,7 +56,7 @@ fs::path lastingDataDirectory() { return appFolderIn(userDataDirectory()); }
 
 fs::path userConfigDirectory() {
   if (auto roaming = environment("AppData"); !roaming.empty()) return roaming;
-  if (auto config = environment("XDG_CONFIG_HOME"); !config.empty()) return config;
+  if (auto config = baseDirectory("XDG_CONFIG_HOME"); !config.empty()) return config;
   if (auto home = environment("HOME"); !home.empty()) return fs::path(home) / ".config";
   return {};
 }

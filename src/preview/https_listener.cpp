@@ -1,5 +1,6 @@
 #include "preview/https_listener.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "http/listener.hpp"
@@ -32,7 +33,7 @@ Result<std::unique_ptr<HttpsListener>> HttpsListener::start(http::HttpServer& se
   int port = listener->port;
   if (auto started = (*front)->start(std::move(*listener)); !started) return std::unexpected(started.error());
   std::unique_ptr<HttpsListener> https(
-      new HttpsListener(std::move(*front), page, setup.tlsFolder, port, std::move(certificate->certificatePem)));
+      new HttpsListener(std::move(*front), page, setup.tlsFolder, port, std::move(*certificate)));
   https->offerAuthority();
   https->checker_ = std::jthread([listening = https.get(), interval = setup.renewalCheck](const std::stop_token& stop) {
     listening->checkEvery(interval, stop);
@@ -41,12 +42,12 @@ Result<std::unique_ptr<HttpsListener>> HttpsListener::start(http::HttpServer& se
 }
 
 HttpsListener::HttpsListener(std::unique_ptr<http::TlsFront> front, CaPage& page, fs::path tlsFolder, int64_t port,
-                             std::string certificatePem)
+                             tls::ServerCertificate certificate)
     : front_(std::move(front)),
       page_(page),
       tlsFolder_(std::move(tlsFolder)),
       port_(port),
-      certificatePem_(std::move(certificatePem)) {}
+      certificate_(std::move(certificate)) {}
 
 HttpsListener::~HttpsListener() {
   checker_ = {};  // stops and joins the checker before what it uses goes
@@ -56,11 +57,18 @@ HttpsListener::~HttpsListener() {
 void HttpsListener::renew() {
   std::lock_guard lock(mu_);
   auto certificate = tls::ensureServerCertificate(tlsFolder_, localServerNames());
-  if (!certificate || certificate->certificatePem == certificatePem_) return;
-  if (!front_->useIdentity({certificate->certificate, certificate->key})) return;
-  certificatePem_ = std::move(certificate->certificatePem);
+  if (!certificate) return;
+  // The same certificate may now leave out an address the PC just gained.
+  bool reissued = certificate->certificatePem != certificate_.certificatePem;
+  if (reissued && !front_->useIdentity({certificate->certificate, certificate->key})) return;
+  certificate_ = std::move(*certificate);
   // The authority itself is new only when its files were lost or damaged; phones then need it anew.
-  offerAuthority();
+  if (reissued) offerAuthority();
+}
+
+bool HttpsListener::leavesOut(std::string_view address) const {
+  std::lock_guard lock(mu_);
+  return std::ranges::find(certificate_.leftOut, address) != certificate_.leftOut.end();
 }
 
 // The authority whose certificate the front serves, for phones to install; it exists, as the

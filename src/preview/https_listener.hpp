@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "http/server.hpp"
@@ -43,6 +44,9 @@ class HttpsListener {
   HttpsListener& operator=(const HttpsListener&) = delete;
 
   [[nodiscard]] int64_t port() const { return port_; }
+  // Whether the certificate leaves out this PC's `address`, as one the authority may not vouch
+  // for (a public address gained after it was made): a phone would refuse it there.
+  [[nodiscard]] bool leavesOut(std::string_view address) const;
   // Issues a new certificate when this PC's names changed, it nears its end, or the authority was
   // replaced; new handshakes get it, connections already open keep theirs.
   void renew();
@@ -52,7 +56,7 @@ class HttpsListener {
 
  private:
   HttpsListener(std::unique_ptr<http::TlsFront> front, CaPage& page, std::filesystem::path tlsFolder, int64_t port,
-                std::string certificatePem);
+                tls::ServerCertificate certificate);
   void offerAuthority();
   void checkEvery(std::chrono::milliseconds interval, const std::stop_token& stop);
 
@@ -60,8 +64,8 @@ class HttpsListener {
   CaPage& page_;
   std::filesystem::path tlsFolder_;
   int64_t port_;
-  std::mutex mu_;  // one renewal at a time, as two would write the same files; guards the PEM
-  std::string certificatePem_;
+  mutable std::mutex mu_;  // one renewal at a time, as two would write the same files; guards the certificate
+  tls::ServerCertificate certificate_;
   std::jthread checker_;  // last, so that it stops before the rest goes
 };
 

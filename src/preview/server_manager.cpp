@@ -34,6 +34,12 @@ std::string localURL(int64_t port, std::string_view entryPath) {
   return "http://localhost:" + std::to_string(port) + "/" + entryURLPath(entryPath);
 }
 
+// The address of a network's "http://<address>:<port>/..." URL.
+std::string_view urlAddress(std::string_view url) {
+  url.remove_prefix(std::min(url.size(), std::string_view("http://").size()));
+  return url.substr(0, url.find(':'));
+}
+
 // "http://<host>:<port>/<path>" as "https://<host>:<httpsPort>/<path>".
 std::string httpsTwin(std::string_view url, int64_t port, int64_t httpsPort) {
   constexpr std::string_view kScheme = "http://";
@@ -368,6 +374,8 @@ void ServerManager::showHttps() {
   if (!https) return;
   state_.localHttpsUrl = httpsTwin(state_.localUrl, state_.port, state_.httpsPort);
   for (NetworkURL& network : state_.networks) {
+    // An address the certificate cannot name keeps plain http: a phone would refuse its twin.
+    if (https->leavesOut(urlAddress(network.url))) continue;
     network.httpsUrl = httpsTwin(network.url, state_.port, state_.httpsPort);
     if (auto code = qrCodeDataURL(network.httpsUrl)) network.qrCode = std::move(*code);
     network.caUrl = caPageURL(network.url);

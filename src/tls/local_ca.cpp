@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <memory>
 
 #include "platform/path_text.hpp"
@@ -232,14 +233,10 @@ bool permits(const std::vector<SubjectName>& subtrees, const SubjectName& name) 
   return std::ranges::any_of(subtrees, [&](const SubjectName& subtree) { return within(name, subtree); });
 }
 
-bool plainHostName(std::string_view name) {
-  return !name.empty() && name.front() != '.' && name.front() != '-' && std::ranges::all_of(name, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
-  });
-}
-
-// What the authority may ever vouch for: this machine's names and the address ranges of local
-// networks. A phone that trusts it then trusts nothing else from it, even should its key leak.
+// What the authority may ever vouch for: localhost, names under .local and the address ranges
+// of local networks. A phone that trusts it then trusts nothing else from it, even should its
+// key leak. Not the host name: a DNS limit covers every name below it too, and a machine called
+// "dev" would get an authority for a whole public domain.
 std::vector<SubjectName> localSubtrees(const ServerNames& names) {
   struct Range {
     const char* address;
@@ -256,7 +253,6 @@ std::vector<SubjectName> localSubtrees(const ServerNames& names) {
       Range{"fc00::", "fe00::"},
       Range{"fe80::", "ffc0::"}};
   std::vector<SubjectName> subtrees{{GEN_DNS, "localhost"}, {GEN_DNS, "local"}};
-  if (std::string host = lowerCase(names.hostName); plainHostName(host)) subtrees.push_back({GEN_DNS, host});
   for (const Range& range : kLocalRanges) {
     subtrees.push_back({GEN_IPADD, *addressBytes(range.address) + *addressBytes(range.mask)});
   }
@@ -335,11 +331,12 @@ Result<LoadedAuthority> makeAuthority(const fs::path& folder, const ServerNames&
       newCertificate(key.get(), authorityName(names.hostName), kAuthorityDays, std::time(nullptr));
   X509* made = certificate.get();
   std::vector<SubjectName> permitted = localSubtrees(names);
-  // A root for phones: it may sign server certificates for local names and nothing below them
-  // may sign again.
+  // A root for phones: it may sign server certificates (and nothing else: no mail or code
+  // signing) for local names, and nothing below them may sign again.
   bool signed_ = made && X509_set_issuer_name(made, X509_get_subject_name(made)) == 1 &&
                  addExtension(made, made, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
                  addExtension(made, made, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+                 addExtension(made, made, NID_ext_key_usage, "serverAuth") &&
                  addExtension(made, made, NID_subject_key_identifier, "hash") && addNameConstraints(made, permitted) &&
                  X509_sign(made, key.get(), EVP_sha256()) > 0;
   if (!signed_) return failCrypto("authority certificate");
@@ -365,15 +362,18 @@ Result<LoadedAuthority> loadOrMakeAuthority(const fs::path& folder, const Server
   return makeAuthority(folder, names);
 }
 
+// The name this machine answers to by multicast DNS: its host name's first label under .local;
+// empty when it has no host name of its own.
+std::string localName(std::string_view hostName) {
+  std::string host = lowerCase(std::string(hostName));
+  return host.empty() || host == "localhost" ? std::string() : host.substr(0, host.find('.')) + ".local";
+}
+
 // The names the server certificate carries: this machine's, less those the authority may not
-// vouch for (a host name or public address that came after it was made).
+// vouch for (a public address that came after it was made).
 std::vector<SubjectName> wantedNames(const ServerNames& names, const LoadedAuthority& authority) {
   std::vector<SubjectName> wanted{{GEN_DNS, "localhost"}};
-  std::string host = lowerCase(names.hostName);
-  if (!host.empty() && host != "localhost") {
-    wanted.push_back({GEN_DNS, host});
-    wanted.push_back({GEN_DNS, host.substr(0, host.find('.')) + ".local"});
-  }
+  if (std::string local = localName(names.hostName); !local.empty()) wanted.push_back({GEN_DNS, std::move(local)});
   std::vector<std::string> addresses{"127.0.0.1", "::1"};
   addresses.insert(addresses.end(), names.addresses.begin(), names.addresses.end());
   for (const std::string& address : addresses) {
@@ -425,12 +425,11 @@ Certificate reusableServerCertificate(const fs::path& folder, const LoadedAuthor
   return usable ? std::move(pair->certificate) : nullptr;
 }
 
-// The certificate's common name: the host name when it is among the names it carries (a
-// verifier may hold the common name to the authority's limits too), else localhost.
-std::string serverCommonName(std::string_view hostName, const std::vector<SubjectName>& wanted) {
-  std::string host = lowerCase(std::string(hostName));
-  bool carried = std::ranges::find(wanted, SubjectName{GEN_DNS, host}) != wanted.end();
-  return carried && host.size() <= kMaxHostInName ? host : "localhost";
+// The certificate's common name, one of the names it carries (a verifier may hold the common
+// name to the authority's limits too).
+std::string serverCommonName(std::string_view hostName) {
+  std::string local = localName(hostName);
+  return !local.empty() && local.size() <= kMaxHostInName ? local : "localhost";
 }
 
 Result<Certificate> issueServerCertificate(const fs::path& folder, const LoadedAuthority& authority,
@@ -438,7 +437,7 @@ Result<Certificate> issueServerCertificate(const fs::path& folder, const LoadedA
                                            std::time_t now) {
   Key key = newKey();
   if (!key) return failCrypto("server key");
-  Certificate certificate = newCertificate(key.get(), serverCommonName(hostName, wanted), kServerDays, now);
+  Certificate certificate = newCertificate(key.get(), serverCommonName(hostName), kServerDays, now);
   X509* made = certificate.get();
   X509* issuer = authority.pair.certificate.get();
   bool signed_ = made && X509_set_issuer_name(made, X509_get_subject_name(issuer)) == 1 &&
@@ -489,7 +488,13 @@ Result<ServerCertificate> ensureServerCertificate(const fs::path& folder, const 
     if (!issued) return std::unexpected(issued.error());
     certificate = std::move(*issued);
   }
-  return ServerCertificate{folder / kServerCertificate, folder / kServerKey, certificatePem(certificate.get())};
+  std::vector<std::string> leftOut;
+  std::ranges::copy_if(names.addresses, std::back_inserter(leftOut), [&](const std::string& address) {
+    auto bytes = addressBytes(address);
+    return bytes && !permits(authority->permitted, {GEN_IPADD, *bytes});
+  });
+  return ServerCertificate{folder / kServerCertificate, folder / kServerKey, certificatePem(certificate.get()),
+                           std::move(leftOut)};
 }
 
 Result<void> removeAuthority(const fs::path& folder) {

@@ -22,7 +22,7 @@ struct Authority {
 };
 
 // What the server certificate must name: localhost, 127.0.0.1 and ::1 always; besides them the
-// host name, its "<first label>.local" for multicast DNS, and every address in `addresses`.
+// host name's "<first label>.local" for multicast DNS, and every address in `addresses`.
 struct ServerNames {
   std::string hostName;
   std::vector<std::string> addresses;
@@ -33,6 +33,8 @@ struct ServerCertificate {
   std::filesystem::path certificate;
   std::filesystem::path key;
   std::string certificatePem;
+  // The addresses of `ServerNames` it leaves out, as given: those the authority may not vouch for.
+  std::vector<std::string> leftOut;
 };
 
 // The authority's name, which a phone shows in its list of installed certificates.
@@ -42,8 +44,8 @@ struct ServerCertificate {
 [[nodiscard]] std::optional<Authority> existingAuthority(const std::filesystem::path& folder);
 
 // A server certificate for `names` signed by the authority in `folder`. The authority is made on
-// first use (EC P-256, ten years), limited to local names: localhost, names under .local, the
-// host name, the address ranges of local networks and the public addresses in `names`. A key and
+// first use (EC P-256, ten years), limited to server certificates for local names: localhost,
+// names under .local, the address ranges of local networks and the public addresses in `names`. A key and
 // certificate that do not belong together, cannot be read or lack those limits are replaced by a
 // new pair. The server certificate carries the names of `names` that the authority may vouch
 // for; it is reused while it names exactly these, comes from the present authority and has more

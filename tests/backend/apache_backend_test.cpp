@@ -77,17 +77,25 @@ TEST_F(ApacheBackend, ServesPhpWithRewritesMappingsAndBoundaries) {
 }
 
 // PHP learns of TLS as behind any TLS-ending proxy, so pages that build absolute links or insist
-// on HTTPS keep https; a client cannot claim it over plain http.
-TEST_F(ApacheBackend, PhpSeesHttpsOnlyWhenTheClientCameOverTls) {
+// on HTTPS keep https, and Apache's own redirects to the same site keep the client's scheme; a
+// client cannot claim https over plain http.
+TEST_F(ApacheBackend, PhpAndApacheSeeHttpsOnlyWhenTheClientCameOverTls) {
   project.write("index.php", "<?php echo 'https=' . ($_SERVER['HTTPS'] ?? 'unset');");
+  project.write("sub/index.php", "<?php echo 'sub';");
   auto handler = startBackend(project.path(), options_);
   ASSERT_TRUE(handler) << handler.error().text();
   test::LoopbackServer server(**handler);
   test::TlsEntrance tls(server.server());
   EXPECT_EQ(tls.get("/"), "https=on");
+  std::string folder = tls.header("/sub?x=1");
+  EXPECT_NE(folder.find("Location: " + tls.url("/sub/?x=1") + "\r\n"), std::string::npos) << folder;
+
   auto claimed = test::exchangeRaw(
       server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-Proto: https\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(claimed.body, "https=unset");
+  auto plainFolder =
+      test::exchangeRaw(server.port(), "GET /sub HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(plainFolder.header("location").starts_with("http://127.0.0.1:")) << plainFolder.header("location");
 }
 
 TEST_F(ApacheBackend, StreamsLargeBodiesBothWays) {

@@ -52,7 +52,7 @@ server.keepAliveTimeout = 300;
 server.on('connection', (s) => { open++; s.on('close', () => open--); });
 server.on('upgrade', (q, s) => {
   s.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n');
-  s.pipe(s);
+  if (q.url !== '/silent') s.pipe(s);  // the silent one never answers nor closes
 });
 server.listen(Number(process.env.PORT), process.env.HOST);
 )";
@@ -127,23 +127,32 @@ TEST_F(ProxyRelay, AnAnswerCutShortByTheBackEndIsNeverShownComplete) {
   EXPECT_FALSE(data.ends_with("0\r\n\r\n")) << data;
 }
 
-TEST_F(ProxyRelay, WebSocketUpgradesBecomeATunnel) {
-  int fd = test::connectTo(port());
-  std::string upgrade =
-      "GET /socket HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+// A connection upgraded to a WebSocket at `path`, its 101 answer read; -1 when it failed.
+int upgradedAt(int port, std::string_view path) {
+  int fd = test::connectTo(port);
+  std::string upgrade = "GET " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
-  char piece[4096] = {};
   std::string answer;
+  char piece[4096] = {};
   while (answer.find("\r\n\r\n") == std::string::npos) {
     ssize_t got = ::recv(fd, piece, sizeof piece, 0);
-    ASSERT_GT(got, 0);
+    if (got <= 0) break;
     answer.append(piece, static_cast<size_t>(got));
   }
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 101 ")) << answer;
-  EXPECT_NE(answer.find("Upgrade: websocket"), std::string::npos) << answer;
+  bool upgraded = answer.starts_with("HTTP/1.1 101 ") && answer.find("Upgrade: websocket") != std::string::npos;
+  EXPECT_TRUE(upgraded) << answer;
+  if (!upgraded) ::close(fd);
+  return upgraded ? fd : -1;
+}
+
+TEST_F(ProxyRelay, WebSocketUpgradesBecomeATunnel) {
+  int fd = upgradedAt(port(), "/socket");
+  ASSERT_GE(fd, 0);
   // Quiet for longer than the write limit, then both ways at once.
   std::this_thread::sleep_for(700ms);
+  char piece[4096] = {};
   for (std::string message : {"first", "second"}) {
     ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     ssize_t got = ::recv(fd, piece, sizeof piece, 0);
@@ -152,14 +161,25 @@ TEST_F(ProxyRelay, WebSocketUpgradesBecomeATunnel) {
   ::shutdown(fd, SHUT_WR);
   EXPECT_TRUE(test::readUntilClosed(fd, 3000ms).second) << "the tunnel ends when the client does";
   ::close(fd);
+
+  // A back end that neither answers nor closes after the client's goodbye does not keep the
+  // tunnel for its idle time (ten minutes), only for the write limit.
+  fd = upgradedAt(port(), "/silent");
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(test::readUntilClosed(fd, 3000ms).second) << "the silent back end holds the tunnel";
+  ::close(fd);
 }
 
 TEST_F(ProxyRelay, HeadersOfThisHopAndBrokenFramingStayHere) {
-  auto headers =
-      test::exchangeRaw(
-          port(), raw("GET", "/headers", "Connection: keep-alive, X-Real-IP\r\nX-Real-IP: 6.6.6.6\r\nX-Kept: yes\r\n"))
-          .body;
-  EXPECT_EQ(headers.find("6.6.6.6"), std::string::npos) << headers;
+  // Fields named by Connection, and a client's own claims of its address or scheme.
+  auto headers = test::exchangeRaw(port(), raw("GET", "/headers",
+                                               "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\nX-Real-IP: 6.6.6.6\r\n"
+                                               "Front-End-Https: on\r\nX-Url-Scheme: https\r\nX-Kept: yes\r\n"))
+                     .body;
+  for (std::string_view dropped : {"x-hop", "6.6.6.6", "front-end-https", "x-url-scheme"}) {
+    EXPECT_EQ(headers.find(dropped), std::string::npos) << dropped << " in " << headers;
+  }
   EXPECT_NE(headers.find("\"x-kept\":\"yes\""), std::string::npos) << headers;
   struct Case {
     std::string request;

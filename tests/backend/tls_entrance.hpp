@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/listener.hpp"
 #include "http/server.hpp"
@@ -40,13 +41,20 @@ class TlsEntrance {
   TlsEntrance& operator=(const TlsEntrance&) = delete;
 
   // The body of a GET of `path` over TLS; empty when it fails.
-  [[nodiscard]] std::string get(std::string_view path) const {
-    return runTool({"curl", "--silent", "--max-time", "10", "--cacert", (data_.path() / "local-ca.crt").string(),
-                    base_ + std::string(path)})
-        .output;
+  [[nodiscard]] std::string get(std::string_view path) const { return curl({url(path)}); }
+  // The header of the answer to a GET of `path` over TLS, its field names as sent.
+  [[nodiscard]] std::string header(std::string_view path) const {
+    return curl({"--dump-header", "-", "--output", "/dev/null", url(path)});
   }
+  [[nodiscard]] std::string url(std::string_view path) const { return base_ + std::string(path); }
 
  private:
+  [[nodiscard]] std::string curl(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(),
+                     {"curl", "--silent", "--max-time", "10", "--cacert", (data_.path() / "local-ca.crt").string()});
+    return runTool(arguments).output;
+  }
+
   TempDir data_;
   std::unique_ptr<http::TlsFront> front_;
   std::string base_;

@@ -9,12 +9,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/content.hpp"
 #include "http/exchange.hpp"
+#include "platform/files.hpp"
 #include "platform/path_text.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -153,6 +157,21 @@ class EndlessHandler : public Handler {
   }
 };
 
+// Serves one file as the static handler does: sendfile for anything larger than a few pages.
+class FileHandler : public Handler {
+ public:
+  explicit FileHandler(std::filesystem::path path) : path_(std::move(path)) {}
+  asio::awaitable<void> serve(Exchange& exchange) override {
+    auto file = openForReading(path_);
+    auto info = file ? entryInfo(*file) : std::unexpected(file.error());
+    if (!info) co_return co_await plainTextError(exchange, Status::not_found, "missing");
+    co_await serveContent(exchange, {path_.filename().string(), info->modified, *file, info->size});
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A TLS client on the connected `fd` (trusting anything: what is tried here is the connection)
 // that asks for "/" and waits up to two seconds for the answer to begin an open stream.
 class TlsStreamClient {
@@ -234,6 +253,23 @@ TEST(TlsFront, KeepsTheServersLimitsOverTls) {
 // A phone that left the network says nothing, and the server behind the TLS side sees only a
 // local socket: the TLS side's own socket finds out once what it sent goes unacknowledged, and
 // the phone's places come free for its return.
+// The TLS side closes its end of the local pair when its client leaves; the file being sent into
+// that pair must then fail, not end the program.
+TEST(TlsFront, AClientThatLeavesMidFileLeavesTheServerRunning) {
+  test::TempDir folder;
+  std::filesystem::path big = folder.path() / "big.bin";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, 32 << 20);
+  FileHandler files(big);
+  TlsServer tls({}, &files);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    (void)curl({"--cacert", tls.authority(), "--limit-rate", "1M", "--max-time", "0.5", "-o", "/dev/null", tls.url()});
+  }
+  auto after =
+      curl({"--cacert", tls.authority(), "--range", "0-9", "-o", "/dev/null", "-w", "%{http_code}", tls.url()});
+  EXPECT_EQ(after.output, "206");
+}
+
 TEST(TlsFront, APhoneThatVanishedGivesUpItsConnections) {
   test::Namespace phone("tv");
   TAMSO_REQUIRE_NAMESPACE(phone);

@@ -27,6 +27,8 @@ TEST(AppDataDirectory, TakesTheFirstSourceThatIsSet) {
       {"", "/local", "/cache", "/share", "/home/u", "/local/TamsoServer", "/local/TamsoServer"},
       {nullptr, "", "/cache", "/share", "/home/u", "/cache/TamsoServer", "/share/TamsoServer"},
       {nullptr, nullptr, "", "", "/home/u", "/home/u/.cache/TamsoServer", "/home/u/.local/share/TamsoServer"},
+      // Relative base folders are ignored, as the desktop's rules say.
+      {nullptr, nullptr, "cache", "share", "/home/u", "/home/u/.cache/TamsoServer", "/home/u/.local/share/TamsoServer"},
       {nullptr, nullptr, nullptr, nullptr, nullptr, "TamsoServer", "TamsoServer"},
   };
   for (const auto& c : cases) {

@@ -184,6 +184,18 @@ void checkHttpsOnTheLan() {
   // The Host check learns of new addresses at most every two seconds.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(fetch("192.168.50.5").output, "home");
+
+  // A public address gained after the authority was made is one it may not vouch for: that
+  // network keeps plain http, with no https twin a phone would refuse.
+  ASSERT_EQ(run({"ip", "addr", "add", "203.0.113.5/24", "dev", "wlp2s0"}), 0);
+  ServerState refreshed = manager.RefreshNetworks();
+  ASSERT_TRUE(std::ranges::any_of(
+      refreshed.networks, [](const NetworkURL& network) { return network.url.starts_with("http://203.0.113.5:"); }));
+  for (const NetworkURL& network : refreshed.networks) {
+    bool outside = network.url.starts_with("http://203.0.113.5:");
+    EXPECT_EQ(network.httpsUrl.empty(), outside) << network.url;
+    EXPECT_EQ(network.caUrl.empty(), outside) << network.url;
+  }
 }
 
 // Inside the namespace: an address the PC gains while serving is named by a renewed certificate

@@ -203,7 +203,7 @@ TEST(LocalAuthority, ServerCertificateIsTrustedForEveryNameOfThisMachineAndNoOth
                                              {"::1", true},
                                              {"192.168.1.20", true},
                                              {"10.0.0.7", true},
-                                             {"studio.example", true},
+                                             {"studio.example", false},
                                              {"studio.local", true},
                                              {"192.168.1.21", false},
                                              {"other.local", false}}) {
@@ -211,10 +211,11 @@ TEST(LocalAuthority, ServerCertificateIsTrustedForEveryNameOfThisMachineAndNoOth
   }
 }
 
-// Signs a certificate for `subjectNames` ("DNS:name" or "IP:address", comma-separated) with the
-// authority's own key, as a program that read the key could, and asks openssl whether a client
-// that trusts the authority would accept it.
-bool signedWithTheKeyIsTrusted(const fs::path& folder, const fs::path& work, const std::string& subjectNames) {
+// Signs a certificate for `subjectNames` ("DNS:name", "IP:address" or "email:who@where",
+// comma-separated) with the authority's own key, as a program that read the key could, and asks
+// openssl whether a client that trusts the authority would accept it for `purpose`.
+bool signedWithTheKeyIsTrusted(const fs::path& folder, const fs::path& work, const std::string& subjectNames,
+                               const std::string& purpose) {
   std::string key = (work / "leaf.key").string();
   std::string request = (work / "leaf.csr").string();
   std::string certificate = (work / "leaf.crt").string();
@@ -228,31 +229,41 @@ bool signedWithTheKeyIsTrusted(const fs::path& folder, const fs::path& work, con
     auto run = test::runTool(step);
     EXPECT_EQ(run.exitCode, 0) << run.output;
   }
-  return test::runTool({"openssl", "verify", "-CAfile", (folder / "local-ca.crt").string(), certificate}).exitCode == 0;
+  return test::runTool(
+             {"openssl", "verify", "-purpose", purpose, "-CAfile", (folder / "local-ca.crt").string(), certificate})
+             .exitCode == 0;
 }
 
 TEST(LocalAuthority, VouchesOnlyForLocalNamesEvenToWhoeverHoldsItsKey) {
   test::TempDir data;
   fs::path folder = data.path() / "tls";
-  // A network that gives out a public address: the one this machine has when the authority is made.
-  ASSERT_TRUE(ensureServerCertificate(folder, {"studio", {"192.168.1.20", "203.0.113.9"}}));
+  // A machine named like a public domain, on a network that gives out a public address: the
+  // one this machine has when the authority is made.
+  ASSERT_TRUE(ensureServerCertificate(folder, {"dev", {"192.168.1.20", "203.0.113.9"}}));
 
   struct Case {
     std::string names;
+    std::string purpose;
     bool trusted;
   };
-  for (const Case& check : std::vector<Case>{{"DNS:www.example.com", false},
-                                             {"DNS:localhost.example.com", false},
-                                             {"IP:8.8.8.8", false},
-                                             {"IP:203.0.113.10", false},
-                                             {"DNS:studio.local,DNS:studio,DNS:localhost", true},
-                                             {"IP:10.1.2.3,IP:172.31.0.1,IP:192.168.200.1,IP:100.64.1.1", true},
-                                             {"IP:203.0.113.9,IP:127.0.0.1,IP:::1,IP:fe80::1", true},
-                                             {"DNS:printer.local,DNS:www.example.com", false}}) {
-    EXPECT_EQ(signedWithTheKeyIsTrusted(folder, data.path(), check.names), check.trusted) << check.names;
+  for (const Case& check :
+       std::vector<Case>{{"DNS:www.example.com", "sslserver", false},
+                         {"DNS:localhost.example.com", "sslserver", false},
+                         {"DNS:web.dev", "sslserver", false},
+                         {"DNS:dev", "sslserver", false},
+                         {"IP:8.8.8.8", "sslserver", false},
+                         {"IP:203.0.113.10", "sslserver", false},
+                         {"DNS:dev.local,DNS:localhost", "sslserver", true},
+                         {"IP:10.1.2.3,IP:172.31.0.1,IP:192.168.200.1,IP:100.64.1.1", "sslserver", true},
+                         {"IP:203.0.113.9,IP:127.0.0.1,IP:::1,IP:fe80::1", "sslserver", true},
+                         {"DNS:printer.local,DNS:www.example.com", "sslserver", false},
+                         {"DNS:printer.local,email:ceo@bank.example", "smimesign", false},
+                         {"DNS:printer.local", "sslclient", false}}) {
+    EXPECT_EQ(signedWithTheKeyIsTrusted(folder, data.path(), check.names, check.purpose), check.trusted)
+        << check.names << " for " << check.purpose;
   }
 
-  // A new host name and a new public address cannot be vouched for; the rest still is.
+  // A new public address cannot be vouched for; the rest still is, and a new host name's .local name.
   auto later = ensureServerCertificate(folder, {"renamed", {"192.168.1.20", "198.51.100.4"}});
   ASSERT_TRUE(later) << later.error().text();
   auto authority = existingAuthority(folder);
