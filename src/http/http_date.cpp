@@ -84,7 +84,8 @@ bool readField(char field, std::string_view& rest, DateFields& date) {
       return (date.year = readNumber(rest, 4, 0, 9999)) >= 0;
     case 'y':
       // Two digits: 69 to 99 are the 1900s, the rest the 2000s.
-      if ((value = readNumber(rest, 2, 0, 99)) < 0) return false;
+      value = readNumber(rest, 2, 0, 99);
+      if (value < 0) return false;
       date.year = value + (value < 69 ? 2000 : 1900);
       return true;
     case 'H':

@@ -288,7 +288,9 @@ SubjectName subjectName(const GENERAL_NAME* general) {
 
 bool addNameConstraints(X509* certificate, const std::vector<SubjectName>& permitted) {
   NameConstraints constraints(NAME_CONSTRAINTS_new());
-  if (!constraints || !(constraints->permittedSubtrees = sk_GENERAL_SUBTREE_new_null())) return false;
+  if (!constraints) return false;
+  constraints->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
+  if (!constraints->permittedSubtrees) return false;
   for (const SubjectName& name : permitted) {
     GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
     GENERAL_NAME* base = generalName(name);
