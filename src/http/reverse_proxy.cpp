@@ -68,13 +68,20 @@ std::vector<std::string> connectionOptions(const auto& header) {
   return options;
 }
 
+// Whether a back end may read the field `name` as `claim` (lower case, with '-'): some take
+// "X_Real_IP" for "X-Real-IP".
+bool readsAs(std::string_view name, std::string_view claim) {
+  return std::ranges::equal(name, claim, [](char x, char y) { return (x == '_' ? '-' : lowerLetter(x)) == y; });
+}
+
 // What a client may claim only through a proxy (the address it came from, the scheme it used):
 // the back end gets ours or none, so no client can pass for another or for one on TLS.
 bool forwardingClaim(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> kNames = {"forwarded", "x-real-ip", "front-end-https",
-                                                             "x-url-scheme"};
-  return startsWithIgnoringCase(name, "x-forwarded-") ||
-         std::ranges::any_of(kNames, [&](std::string_view claim) { return equalsIgnoringCase(name, claim); });
+  static constexpr std::string_view kPrefix = "x-forwarded-";
+  static constexpr std::array<std::string_view, 6> kNames = {"forwarded",      "x-real-ip",       "x-client-ip",
+                                                             "true-client-ip", "front-end-https", "x-url-scheme"};
+  return (name.size() >= kPrefix.size() && readsAs(name.substr(0, kPrefix.size()), kPrefix)) ||
+         std::ranges::any_of(kNames, [&](std::string_view claim) { return readsAs(name, claim); });
 }
 
 // Fields of one hop that a proxy must not pass on (RFC 9110, 7.6.1): the fixed ones, those the

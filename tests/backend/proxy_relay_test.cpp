@@ -175,9 +175,12 @@ TEST_F(ProxyRelay, HeadersOfThisHopAndBrokenFramingStayHere) {
   // Fields named by Connection, and a client's own claims of its address or scheme.
   auto headers = test::exchangeRaw(port(), raw("GET", "/headers",
                                                "Connection: keep-alive, X-Hop\r\nX-Hop: 1\r\nX-Real-IP: 6.6.6.6\r\n"
-                                               "Front-End-Https: on\r\nX-Url-Scheme: https\r\nX-Kept: yes\r\n"))
+                                               "Front-End-Https: on\r\nX-Url-Scheme: https\r\nX-Kept: yes\r\n"
+                                               "True-Client-IP: 7.7.7.7\r\nX_Real_IP: 8.8.8.8\r\n"
+                                               "X_Forwarded_Proto: https\r\n"))
                      .body;
-  for (std::string_view dropped : {"x-hop", "6.6.6.6", "front-end-https", "x-url-scheme"}) {
+  for (std::string_view dropped :
+       {"x-hop", "6.6.6.6", "front-end-https", "x-url-scheme", "7.7.7.7", "8.8.8.8", "x_forwarded_proto"}) {
     EXPECT_EQ(headers.find(dropped), std::string::npos) << dropped << " in " << headers;
   }
   EXPECT_NE(headers.find("\"x-kept\":\"yes\""), std::string::npos) << headers;
