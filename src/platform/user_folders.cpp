@@ -16,9 +16,10 @@ constexpr std::string_view kAppFolder = "TamsoServer";
 
 // A base-directory variable's folder; empty when unset or relative, which the desktop's rules
 // say to ignore (a relative one would move with the working folder, perhaps into a project).
+// A path from the root counts as absolute on Windows too, where it is on the current drive.
 fs::path baseDirectory(const char* variable) {
   fs::path folder(environment(variable));
-  return folder.is_absolute() ? folder : fs::path();
+  return folder.has_root_directory() ? folder : fs::path();
 }
 
 // The platform's per-user cache folder: $XDG_CACHE_HOME, else ~/.cache; empty when neither is known.
