@@ -10,6 +10,7 @@
 
 #include "platform/settings_file.hpp"
 #include "project/project_options.hpp"
+#include "support/require.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,12 +60,7 @@ TEST(SettingsFaults, AFullDiskKeepsTheOldFileAndLeavesNoTemporary) {
   test::TempDir dir;
   fs::path disk = dir.path() / "disk";
   SmallDisk small(disk);
-  if (!small.mounted()) {
-    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") {
-      FAIL() << "cannot mount a small tmpfs: " << small.error();
-    }
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.error() << "); CI runs this as root";
-  }
+  TAMSO_REQUIRE(small.mounted(), "cannot mount a small tmpfs here: " + small.error());
   test::ScopedEnv data("TAMSO_SERVER_DATA", disk.c_str());
   const std::string tooLarge(128 * 1024, 'x');
   const fs::path project = "/some/project";

@@ -15,6 +15,7 @@
 
 #include "platform/nftables_ruleset.hpp"
 #include "platform/process.hpp"
+#include "support/network_namespace.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -233,6 +234,71 @@ TEST(FirewallTest, ToolAnswersBecomeFindings) {
     if (!scenario.firewalld.empty()) writeFakeTool(bin, "firewall-cmd", scenario.firewalld);
     if (!scenario.nft.empty()) writeFakeTool(bin, "nft", scenario.nft);
     ToolFolders folders(bin.path(), bin.path());
+    EXPECT_EQ(findFirewalls(kPorts, "wlan0"), scenario.expected);
+  }
+}
+
+// The system's own copy of a tool, wherever this distribution keeps it; empty when it has none.
+fs::path systemTool(const std::string& name) {
+  for (const char* folder : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Rules loaded into the real nftables of a network namespace of our own (so the machine's own
+// rules stay out of it) and read back by the real nft: the listing has the shape this version of
+// nft really prints, which the hand-written listings above only assume.
+TEST(FirewallTest, RealNftablesRulesInANamespace) {
+  test::Namespace space("nft");
+  TAMSO_REQUIRE_NAMESPACE(space);
+  const fs::path nft = systemTool("nft");
+  const fs::path ip = systemTool("ip");
+  TAMSO_REQUIRE(!nft.empty(), "nft is not installed");
+  TempDir bin;
+  // What the reader runs as "nft" is the real one inside the namespace.
+  writeScript(bin, "nft",
+              "#!/bin/sh\nexec " + ip.string() + " netns exec " + space.name() + " " + nft.string() + " \"$@\"\n");
+  ToolFolders folders(bin.path(), bin.path());
+
+  // A table with one input chain of `policy`, its rules one per line as nft wants them.
+  auto table = [](const std::string& family, const std::string& name, const std::string& chain,
+                  const std::string& policy, const std::vector<std::string>& rules) {
+    std::string text = "table " + family + " " + name + " {\n  chain " + chain +
+                       " {\n    type filter hook input priority 0; policy " + policy + ";\n";
+    for (const std::string& rule : rules) text += "    " + rule + "\n";
+    return text + "  }\n}\n";
+  };
+  const FirewallFinding blocks{.name = "nftables",
+                               .verdict = FirewallVerdict::kBlocks,
+                               .command = "sudo nft insert rule inet filter input tcp dport 8080-8180 accept"};
+  struct RealCase {
+    const char* name;
+    std::string rules;
+    std::vector<FirewallFinding> expected;
+  };
+  const std::vector<RealCase> cases = {
+      {"no rules", "", {}},
+      {"policy drop, only answers let in",
+       table("inet", "filter", "input", "drop", {"ct state established,related accept", "iif lo accept"}),
+       {blocks}},
+      {"policy drop, the range let in",
+       table("inet", "filter", "input", "drop", {"ct state established,related accept", "tcp dport 8080-8180 accept"}),
+       {{"nftables", FirewallVerdict::kAllows, "", true}}},
+      {"policy accept, the port rejected in a set",
+       table("ip", "guard", "incoming", "accept", {"tcp dport { 22, 8081 } counter reject"}),
+       {{"nftables", FirewallVerdict::kBlocks, "sudo nft insert rule ip guard incoming tcp dport 8080-8180 accept",
+         true}}},
+      {"policy drop, the port let in from one subnet only",
+       table("inet", "filter", "input", "drop", {"ip saddr 192.168.1.0/24 tcp dport 8081 accept"}),
+       {blocks}},
+  };
+  for (const RealCase& scenario : cases) {
+    SCOPED_TRACE(scenario.name);
+    TempDir rules;
+    fs::path ruleset = rules.write("rules.nft", "flush ruleset\n" + scenario.rules + "\n");
+    ASSERT_EQ(test::run({ip.string(), "netns", "exec", space.name(), nft.string(), "-f", ruleset.string()}), 0);
     EXPECT_EQ(findFirewalls(kPorts, "wlan0"), scenario.expected);
   }
 }

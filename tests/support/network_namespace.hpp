@@ -1,9 +1,10 @@
 #pragma once
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/require.hpp"
 
 namespace tamso::test {
 
@@ -37,13 +38,7 @@ class Namespace {
 };
 
 // Skips the test where no namespace can be made, except under CI, which must be able to.
-#define TAMSO_REQUIRE_NAMESPACE(space)                                                    \
-  do {                                                                                    \
-    if (!(space).created()) {                                                             \
-      const char* ci = std::getenv("CI");                                                 \
-      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "no namespace";      \
-      GTEST_SKIP() << "cannot create a network namespace here (needs root and iproute2)"; \
-    }                                                                                     \
-  } while (false)
+#define TAMSO_REQUIRE_NAMESPACE(space) \
+  TAMSO_REQUIRE((space).created(), "cannot create a network namespace here (needs root and iproute2)")
 
 }  // namespace tamso::test
