@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "backend/backend.hpp"
-#include "http/reverse_proxy.hpp"
+#include "http/probe.hpp"
 #include "platform/sockets.hpp"
 #include "platform/user_folders.hpp"
 

@@ -161,17 +161,17 @@ Result<std::vector<PhoneCheck>> App::CheckPhoneConnection(std::string_view url) 
   // Only the state's own addresses: the page must not turn this into a probe of any machine.
   ServerState state = server_.State();
   // The URLs are listed with their final slash; one typed or copied without it names the same.
-  bool known = std::ranges::any_of(state.networks, [&](const NetworkURL& network) {
+  auto known = std::ranges::find_if(state.networks, [&](const NetworkURL& network) {
     return network.url == url || network.url == std::string(url) + "/";
   });
-  if (!state.running || !known) return fail("error.checkStopped");
+  if (!state.running || known == state.networks.end()) return fail("error.checkStopped");
   auto [first, last] = server_.portRange();
   PreviewPorts ports{
       .listening = {static_cast<int>(state.port)}, .first = static_cast<int>(first), .last = static_cast<int>(last)};
   if (state.httpsPort != 0) ports.listening.push_back(static_cast<int>(state.httpsPort));
   // Interfaces that cannot be listed leave every address "gone", which the rows then say.
   const std::vector<NetworkInterface> interfaces = listNetworkInterfaces().value_or(std::vector<NetworkInterface>{});
-  return checkPhoneConnection(state, url, interfaces, ports);
+  return checkPhoneConnection(state, known->url, interfaces, ports);
 }
 
 StateReply App::StartConfigured(std::string_view folder, const ProjectOptions& options) {

@@ -10,6 +10,7 @@
 #include "backend/backend_logs.hpp"
 #include "http/content.hpp"
 #include "http/path_rules.hpp"
+#include "http/probe.hpp"
 #include "http/reverse_proxy.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -454,46 +453,6 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
   if (upstream.parser->keep_alive() && upstream.buffer.size() == 0 && !out.upgrade) {
     upstreamPool().give(port, std::move(upstream.socket));
   }
-}
-
-Result<int> probeHttp(std::string_view address, int port, std::chrono::milliseconds limit) {
-  boost::system::error_code invalid;
-  const asio::ip::address_v4 target = asio::ip::make_address_v4(address, invalid);
-  if (invalid) return failSystem("probe " + std::string(address), invalid);
-  asio::io_context context;
-  Result<int> outcome = failSystem("probe did not run", {});
-  auto probe = [&]() -> asio::awaitable<void> {
-    beast::tcp_stream stream(context);
-    stream.expires_after(limit);
-    tcp::endpoint backend(target, static_cast<unsigned short>(port));
-    auto [connectError] = co_await stream.async_connect(backend, kAwait);
-    if (connectError) {
-      outcome = failSystem("probe", connectError);
-      co_return;
-    }
-    std::string request =
-        "GET / HTTP/1.1\r\nHost: " + target.to_string() + ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(request), kAwait);
-    if (writeError) {
-      outcome = failSystem("probe", writeError);
-      co_return;
-    }
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::buffer_body> parser;
-    auto [readError, read] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
-    if (readError) {
-      outcome = failSystem("probe", readError);
-      co_return;
-    }
-    std::array<char, 4096> sink{};
-    parser.get().body().data = sink.data();
-    parser.get().body().size = sink.size();
-    co_await bhttp::async_read(stream, buffer, parser, kAwait);
-    outcome = parser.get().result_int();
-  };
-  asio::co_spawn(context, probe, asio::detached);
-  context.run();
-  return outcome;
 }
 
 }  // namespace tamso::http

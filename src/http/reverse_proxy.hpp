@@ -1,11 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <string_view>
 
 #include "http/exchange.hpp"
-#include "platform/error.hpp"
 
 namespace tamso::http {
 
@@ -15,12 +13,5 @@ namespace tamso::http {
 // X-Forwarded-* are replaced by our own. Headers the handler set come before the back end's.
 // Answers 502 when the back end cannot be reached or fails before its header arrived.
 boost::asio::awaitable<void> forwardRequest(Exchange& exchange, int port);
-
-// One GET of "/" on `address`:`port` (an IPv4 address) within `limit`, no redirects followed:
-// the status, after reading and dropping at most 4096 bytes of the body.
-[[nodiscard]] Result<int> probeHttp(std::string_view address, int port, std::chrono::milliseconds limit);
-[[nodiscard]] inline Result<int> probeBackend(int port, std::chrono::milliseconds limit) {
-  return probeHttp("127.0.0.1", port, limit);
-}
 
 }  // namespace tamso::http

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "http/reverse_proxy.hpp"
+#include "http/probe.hpp"
 
 namespace tamso {
 namespace {
@@ -38,6 +38,18 @@ PhoneCheck adapterCheck(const NetworkInterface& adapter) {
   if (adapter.kind == AdapterKind::kVirtual)
     return warning("phoneCheck.adapterVirtual", {{"adapter", adapter.name}}, "phoneCheck.fixOtherNetwork");
   return ok("phoneCheck.adapterOk", {{"adapter", adapter.name}});
+}
+
+// A real request from this PC to the address the phone is given, as the phone would send it.
+PhoneCheck answerCheck(const std::string& address, int port, http::ProbeScheme scheme) {
+  std::vector<std::pair<std::string, std::string>> values = {{"address", address}, {"port", std::to_string(port)}};
+  if (http::probeHttp(address, port, kAnswerLimit, scheme)) return ok("phoneCheck.answers", std::move(values));
+  return warning("phoneCheck.noAnswer", std::move(values), "phoneCheck.fixRestart");
+}
+
+const NetworkURL* networkFor(const ServerState& state, std::string_view url) {
+  auto found = std::ranges::find(state.networks, url, &NetworkURL::url);
+  return found == state.networks.end() ? nullptr : &*found;
 }
 
 // A VPN that takes the default route may take the way to the phone as well, or drop it.
@@ -108,11 +120,12 @@ std::vector<PhoneCheck> checkPhoneConnection(const ServerState& state, std::stri
   } else {
     checks.push_back(ok("phoneCheck.addressOk", {{"address", address}, {"adapter", adapter->name}}));
     checks.push_back(adapterCheck(*adapter));
-    if (http::probeHttp(address, port, kAnswerLimit))
-      checks.push_back(ok("phoneCheck.answers", {{"address", address}, {"port", std::to_string(port)}}));
-    else
-      checks.push_back(warning("phoneCheck.noAnswer", {{"address", address}, {"port", std::to_string(port)}},
-                               "phoneCheck.fixRestart"));
+    checks.push_back(answerCheck(address, port, http::ProbeScheme::kHttp));
+    // The phone is shown the https twin while there is one, so that is the way it comes.
+    if (const NetworkURL* network = networkFor(state, url); network != nullptr && !network->httpsUrl.empty()) {
+      auto https = boost::urls::parse_uri(network->httpsUrl);
+      if (https) checks.push_back(answerCheck(address, https->port_number(), http::ProbeScheme::kHttps));
+    }
   }
   checks.push_back(tunnelCheck(interfaces, adapter));
   const std::vector<FirewallFinding> firewalls = findFirewalls(ports, adapter == nullptr ? "" : adapter->name);

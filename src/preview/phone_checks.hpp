@@ -31,9 +31,10 @@ struct PhoneCheck {
 void to_json(nlohmann::ordered_json& json, const PhoneCheck& check);
 
 // What the PC can see of the way from a phone to `url`, one of the running `state`'s networks:
-// whether its address is still on a connected adapter and the server answers there, what kind of
-// adapter that is, whether the default route leaves through a tunnel, what the host firewalls do
-// with `ports`, and whether any device reached the preview yet. A check that cannot run says so.
+// whether its address is still on a connected adapter and the server answers there (on its https
+// twin too, while there is one), what kind of adapter that is, whether the default route leaves
+// through a tunnel, what the host firewalls do with `ports`, and whether any device reached the
+// preview yet. A check that cannot run says so.
 [[nodiscard]] std::vector<PhoneCheck> checkPhoneConnection(const ServerState& state, std::string_view url,
                                                            std::span<const NetworkInterface> interfaces,
                                                            const PreviewPorts& ports);

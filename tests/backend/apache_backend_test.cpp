@@ -8,7 +8,7 @@
 #include "backend/backend_logs.hpp"
 #include "backend_fixture.hpp"
 #include "support/loopback.hpp"
-#include "tls_entrance.hpp"
+#include "support/tls_entrance.hpp"
 
 namespace tamso {
 namespace {

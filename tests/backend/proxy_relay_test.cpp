@@ -12,7 +12,7 @@
 #include "backend/backend.hpp"
 #include "backend_fixture.hpp"
 #include "support/loopback.hpp"
-#include "tls_entrance.hpp"
+#include "support/tls_entrance.hpp"
 
 namespace tamso {
 namespace {

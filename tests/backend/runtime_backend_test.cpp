@@ -15,7 +15,7 @@
 #include "backend_fixture.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
-#include "tls_entrance.hpp"
+#include "support/tls_entrance.hpp"
 
 extern char** environ;
 

@@ -10,6 +10,7 @@
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_entrance.hpp"
 
 namespace tamso {
 namespace {
@@ -133,6 +134,47 @@ TEST(PhoneChecksTest, RowsFollowWhatTheAddressAdapterAndRoutesShow) {
     for (const PhoneCheck& check : checkPhoneConnection(scenario.state, scenario.url, scenario.interfaces, ports))
       rows.push_back({check.key, check.status});
     EXPECT_EQ(rows, scenario.expected);
+  }
+}
+
+// With HTTPS on, the phone is shown the https twin: its port is asked over TLS as well.
+TEST(PhoneChecksTest, TheHttpsTwinIsAskedOverTls) {
+  AnsweringHandler handler;
+  test::LoopbackServer server(handler);
+  test::TlsEntrance entrance(server.server());
+  test::TempDir noTools;
+  test::ScopedEnv path("PATH", noTools.path().c_str());
+  test::ScopedEnv systemTools("TAMSO_SYSTEM_TOOLS", noTools.path().c_str());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const std::vector<NetworkInterface> interfaces = {adapter("wlan0", AdapterKind::kWireless, {"127.0.0.1"})};
+  const PreviewPorts ports{.listening = {server.port(), entrance.port()}, .first = 8080, .last = 8180};
+
+  struct Case {
+    const char* name;
+    std::string httpsUrl;
+    std::vector<std::string> answerRows;  // "<key> <port>"
+  };
+  const std::vector<Case> cases = {
+      {"TLS answers",
+       entrance.url("/"),
+       {"phoneCheck.answers " + std::to_string(server.port()),
+        "phoneCheck.answers " + std::to_string(entrance.port())}},
+      // A plain server where the phone expects TLS does not answer it.
+      {"plain where TLS is expected",
+       url,
+       {"phoneCheck.answers " + std::to_string(server.port()), "phoneCheck.noAnswer " + std::to_string(server.port())}},
+      {"no twin", "", {"phoneCheck.answers " + std::to_string(server.port())}},
+  };
+  for (const Case& scenario : cases) {
+    SCOPED_TRACE(scenario.name);
+    ServerState state;
+    state.networks.push_back({.name = "wlan0 · 127.0.0.1", .url = url, .httpsUrl = scenario.httpsUrl});
+    std::vector<std::string> answerRows;
+    for (const PhoneCheck& check : checkPhoneConnection(state, url, interfaces, ports)) {
+      if (check.key == "phoneCheck.answers" || check.key == "phoneCheck.noAnswer")
+        answerRows.push_back(check.key + " " + check.values.at(1).second);
+    }
+    EXPECT_EQ(answerRows, scenario.answerRows);
   }
 }
 

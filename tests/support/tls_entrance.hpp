@@ -28,7 +28,8 @@ class TlsEntrance {
     auto listener = http::listenIPv4(0, http::Interfaces::kLoopback);
     EXPECT_TRUE(front && listener);
     if (!front || !listener) return;
-    base_ = "https://127.0.0.1:" + std::to_string(listener->port);
+    port_ = listener->port;
+    base_ = "https://127.0.0.1:" + std::to_string(port_);
     front_ = std::move(*front);
     EXPECT_TRUE(front_->start(std::move(*listener)));
   }
@@ -47,6 +48,7 @@ class TlsEntrance {
     return curl({"--dump-header", "-", "--output", "/dev/null", url(path)});
   }
   [[nodiscard]] std::string url(std::string_view path) const { return base_ + std::string(path); }
+  [[nodiscard]] int port() const { return port_; }
 
  private:
   [[nodiscard]] std::string curl(std::vector<std::string> arguments) const {
@@ -58,6 +60,7 @@ class TlsEntrance {
   TempDir data_;
   std::unique_ptr<http::TlsFront> front_;
   std::string base_;
+  int port_ = 0;
 };
 
 }  // namespace tamso::test
