@@ -410,6 +410,22 @@ function scenarios({ bridgeUrl, target, call, browser }) {
         arrived: (round) => `document.getElementById('text')?.textContent === '${round}'`,
         reloads: true,
       });
+      // A save that comes while the page reloads for the one before is not lost, though the new
+      // page begins to listen only once it has loaded.
+      const quick = await browser.context.newPage();
+      try {
+        await keepLiveSource(quick);
+        await quick.goto(state.localUrl.replace('localhost', '127.0.0.1'));
+        await quick.waitForFunction(() => window.__liveSource?.readyState === 1, null, { timeout: waitLimit });
+        await quick.waitForTimeout(600);
+        write(join(live, 'index.html'), html('first'));
+        await quick.waitForTimeout(300);
+        write(join(live, 'index.html'), html('second'));
+        await quick.waitForFunction(() => document.getElementById('text')?.textContent === 'second', null,
+          { timeout: waitLimit }).catch(() => check(false, 'live reload: a save made while the page reloaded was lost'));
+      } finally {
+        await quick.close();
+      }
       // A Node.js back end reads its page at each request: the proxy puts the script in.
       write(join(sites, 'live-node/page.html'), html('0'));
       write(join(sites, 'live-node/server.js'), `

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -29,10 +30,8 @@ using http::Field;
 using http::Status;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kScriptTag = R"(<script src="/.tamso/live-reload.js" async></script>)";
-// After a form's answer the page must not be reloaded as such: that would send the form again.
-constexpr std::string_view kScriptTagAfterPost =
-    R"(<script src="/.tamso/live-reload.js" data-after-post async></script>)";
+// How many of the last events a page that connects late is told of.
+constexpr size_t kRecentEvents = 16;
 // How often a waiting stream looks whether its connection was cut (a shutdown, the client gone);
 // events themselves wake it at once.
 constexpr auto kLookInterval = std::chrono::milliseconds(250);
@@ -62,6 +61,22 @@ bool unseen(const fs::path& file) {
   if (name.size() > 1 && name.starts_with('#') && name.ends_with('#')) return true;
   return std::ranges::any_of(std::array<std::string_view, 4>{".bak", ".orig", ".tmp", ".crswap"},
                              [&](std::string_view suffix) { return endsWithIgnoringCase(name, suffix); });
+}
+
+// The number in an event id of this handler ("<run>-<number>"); none for another's.
+std::optional<std::uint64_t> eventNumber(std::string_view id, std::string_view runName) {
+  if (!id.starts_with(runName) || id.size() <= runName.size() || id[runName.size()] != '-') return std::nullopt;
+  std::string_view digits = id.substr(runName.size() + 1);
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
+// "since=<event id>" in a stream's query; empty when absent.
+std::string_view sinceInQuery(const std::optional<std::string>& query) {
+  if (!query || !query->starts_with("since=")) return {};
+  return std::string_view(*query).substr(6);
 }
 
 }  // namespace
@@ -122,7 +137,9 @@ void LiveReloadHandler::broadcast(const std::string& event) {
   std::lock_guard lock(mu_);
   // Pages pass events on to the site's other pages; the id lets a page that hears one twice act
   // once. It names this handler too, as counts start again with the next one.
-  const std::string numbered = "id: " + runName_ + "-" + std::to_string(++sent_) + "\n" + event;
+  const std::string numbered = "id: " + eventId(++sent_) + "\n" + event;
+  recent_.push_back(numbered);
+  if (recent_.size() > kRecentEvents) recent_.pop_front();
   for (const auto& stream : streams_) {
     stream->due.push_back(numbered);
     stream->wake(stream);
@@ -142,17 +159,40 @@ void LiveReloadHandler::close() {
   project_->close();
 }
 
+std::string LiveReloadHandler::eventId(std::uint64_t number) const { return runName_ + "-" + std::to_string(number); }
+
+std::string LiveReloadHandler::scriptTag(bool afterPost) {
+  std::lock_guard lock(mu_);
+  // After a form's answer the page must not be reloaded as such: that would send the form again.
+  return R"(<script src="/.tamso/live-reload.js" data-since=")" + eventId(sent_) +
+         (afterPost ? R"(" data-after-post)" : "\"") + " async></script>";
+}
+
 std::shared_ptr<LiveReloadHandler::Stream> LiveReloadHandler::open(const asio::any_io_executor& executor,
-                                                                   const asio::ip::address& client) {
+                                                                   const asio::ip::address& client,
+                                                                   std::string_view since) {
   std::lock_guard lock(mu_);
   if (closed_ || streams_.size() >= kMaxStreams) return nullptr;
   auto fromClient = std::ranges::count_if(streams_, [&](const auto& stream) { return stream->client == client; });
   if (static_cast<size_t>(fromClient) >= kMaxStreamsPerClient) return nullptr;
-  return streams_.emplace_back(std::make_shared<Stream>(executor, client));
+  auto stream = streams_.emplace_back(std::make_shared<Stream>(executor, client));
+  // A page hears what changed after it was served, though it began to listen later (a page
+  // loads before it listens, and saves come in quick succession). A page served before this
+  // handler (the preview started again) missed all of its events.
+  if (std::uint64_t seen = eventNumber(since, runName_).value_or(0); !since.empty() && seen < sent_) {
+    const std::uint64_t missed = sent_ - seen;
+    if (missed > recent_.size()) {
+      stream->due.push_back("id: " + eventId(sent_) + "\nevent: reload\ndata: {}\n\n");
+    } else {
+      stream->due.assign(recent_.end() - static_cast<std::ptrdiff_t>(missed), recent_.end());
+    }
+  }
+  return stream;
 }
 
 boost::asio::awaitable<void> LiveReloadHandler::streamEvents(http::Exchange& exchange) {
-  auto stream = open(co_await asio::this_coro::executor, exchange.remote().address());
+  auto stream =
+      open(co_await asio::this_coro::executor, exchange.remote().address(), sinceInQuery(exchange.target()->query));
   if (!stream) {
     // The page retries later on a new connection; this one would only hold a place meanwhile.
     exchange.closeAfterResponse();
@@ -165,9 +205,12 @@ boost::asio::awaitable<void> LiveReloadHandler::streamEvents(http::Exchange& exc
   bool open = co_await exchange.write(asio::buffer(std::string_view(": live reload\n\n")));
   auto lastWrite = std::chrono::steady_clock::now();
   bool ended = false;
+  bool first = true;  // what the page missed is due at once
   while (open && !ended && !exchange.clientGone()) {
-    stream->timer.expires_after(kLookInterval);
-    co_await stream->timer.async_wait(kAwait);
+    if (!std::exchange(first, false)) {
+      stream->timer.expires_after(kLookInterval);
+      co_await stream->timer.async_wait(kAwait);
+    }
     std::deque<std::string> due;
     {
       std::lock_guard lock(mu_);
@@ -199,7 +242,7 @@ boost::asio::awaitable<void> LiveReloadHandler::serve(http::Exchange& exchange) 
   const auto& target = exchange.target();
   if (!target || !target->path.starts_with("/.tamso/")) {
     const bool page = exchange.method() == "GET" || exchange.isHead();
-    exchange.insertIntoHtml(std::string(page ? kScriptTag : kScriptTagAfterPost));
+    exchange.insertIntoHtml(scriptTag(!page));
     co_return co_await project_->serve(exchange);
   }
   auto& response = exchange.response();

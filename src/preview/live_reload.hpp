@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -64,7 +65,13 @@ class LiveReloadHandler final : public http::ManagedHandler {
  private:
   struct Stream;
   boost::asio::awaitable<void> streamEvents(http::Exchange& exchange);
-  std::shared_ptr<Stream> open(const boost::asio::any_io_executor& executor, const boost::asio::ip::address& client);
+  // A place for a page's stream, with the events after `since` (the id of the last one the page
+  // knows of) already due; none when there is no place.
+  std::shared_ptr<Stream> open(const boost::asio::any_io_executor& executor, const boost::asio::ip::address& client,
+                               std::string_view since);
+  [[nodiscard]] std::string eventId(std::uint64_t number) const;
+  // The tag put into a page: the script, and the id of the last event before the page.
+  std::string scriptTag(bool afterPost);
 
   std::shared_ptr<http::ManagedHandler> project_;
   std::vector<ReloadSource> sources_;
@@ -73,6 +80,7 @@ class LiveReloadHandler final : public http::ManagedHandler {
   bool closed_ = false;
   const std::string runName_;  // tells this handler's event ids from those of the one before
   std::uint64_t sent_ = 0;
+  std::deque<std::string> recent_;        // the last events sent, numbered
   std::unique_ptr<FileWatcher> watcher_;  // last, so that it stops before the rest goes
 };
 

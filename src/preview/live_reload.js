@@ -31,6 +31,10 @@
   // A page that answered a form (a POST) is fetched again as a page (a GET): reloading it would
   // send the form again.
   const afterPost = document.currentScript?.hasAttribute('data-after-post') ?? false;
+  // The id of the last change before this page was served: the server tells a stream what came
+  // after it, and a listening page tells the others, so a save made while a page was still
+  // loading is not missed.
+  let since = document.currentScript?.dataset.since ?? '';
   let source = null;
   let paused = false;
 
@@ -77,18 +81,27 @@
     }
   }
 
+  // An id is "<server run>-<number>". Within a run, only a higher number is news; a server that
+  // started again counts anew, so any id of another run is.
+  function news(id, known) {
+    const [run, number] = id.split('-');
+    const [knownRun, knownNumber] = known.split('-');
+    return run !== knownRun || Number(number) > Number(knownNumber);
+  }
+
   // Every open page of the site would hold a stream of its own, and a browser allows about six
   // connections to one site: tabs past that would never load. So the pages of a browser elect
   // one of them to listen and pass its events on to the others (and to frames) over a
   // BroadcastChannel; a page that goes away hands the role on, and one that stops sounding
   // (frozen, crashed) is replaced. Events carry an id, so one that arrives twice while two
   // pages listen at once is acted on once.
-  const seen = [];
+  const recent = [];
   function handle(type, data, id) {
     if (id) {
-      if (seen.includes(id)) return;
-      seen.push(id);
-      if (seen.length > 32) seen.shift();
+      if (!news(id, since)) return;
+      since = id;
+      recent.push({ type, data, id });
+      if (recent.length > 16) recent.shift();
     }
     if (type === 'reload') reload();
     else if (type === 'css') swapStyles(data);
@@ -97,7 +110,7 @@
   let delay = 500;
   function listen() {
     if (paused || source) return;
-    source = new EventSource('/.tamso/live-reload');
+    source = new EventSource('/.tamso/live-reload?since=' + encodeURIComponent(since));
     source.addEventListener('open', () => {
       delay = 500;
       openedAt = performance.now();
@@ -154,8 +167,13 @@
   } else {
     channel.addEventListener('message', ({ data: message }) => {
       if (message.kind === 'event') handle(message.type, message.data, message.id);
-      else if (message.kind === 'who' && leader) channel.postMessage({ kind: 'leader', from: self });
-      else if (message.kind === 'leader') {
+      else if (message.kind === 'who' && leader) {
+        channel.postMessage({ kind: 'leader', from: self });
+        const missed = recent.filter((event) => news(event.id, message.since ?? ''));
+        if (missed.length > 0) channel.postMessage({ kind: 'missed', to: message.from, events: missed });
+      } else if (message.kind === 'missed' && message.to === self) {
+        for (const event of message.events) handle(event.type, event.data, event.id);
+      } else if (message.kind === 'leader') {
         heardLeader = performance.now();
         // Two leaders after a race: the one with the smaller name stays.
         if (leader && message.from < self) stepDown();
@@ -168,7 +186,7 @@
     const claim = () => {
       if (!leader && performance.now() - heardLeader > 2.5 * heartbeat) lead();
     };
-    channel.postMessage({ kind: 'who' });
+    channel.postMessage({ kind: 'who', from: self, since });
     setTimeout(claim, 200 + Math.random() * 100);
     setInterval(() => {
       if (leader) channel.postMessage({ kind: 'leader', from: self });

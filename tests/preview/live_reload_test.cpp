@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "http/exchange.hpp"
@@ -31,6 +32,18 @@ const std::string kPage =
 const std::string kPageWithScript =
     "<!doctype html><html><head><link rel=stylesheet href=/css/site.css></head><body>home" + kScript + "</body></html>";
 
+// The id of the last event before the page was served, which its script tag names.
+std::string sinceIn(const std::string& page) {
+  static const std::regex since(R"re( data-since="([0-9]+-[0-9]+)")re");
+  std::smatch found;
+  return std::regex_search(page, found, since) ? found[1].str() : std::string();
+}
+
+// The page with that id taken out, to compare with pages written with the plain tag.
+std::string withoutSince(const std::string& page) {
+  return std::regex_replace(page, std::regex(R"re( data-since="[0-9]+-[0-9]+")re"), "");
+}
+
 const Catalogs& catalogs() {
   static const Catalogs loaded = *loadCatalogs();
   return loaded;
@@ -48,10 +61,11 @@ ServerManagerSetup loopbackSetup() {
 class EventClient {
  public:
   explicit EventClient(int port) : EventClient(test::connectTo(port), "127.0.0.1") {}
-  // Over a connection made elsewhere (from another machine's address).
-  EventClient(int fd, std::string_view host) : fd_(fd) {
-    std::string get =
-        "GET /.tamso/live-reload HTTP/1.1\r\nHost: " + std::string(host) + "\r\nAccept: text/event-stream\r\n\r\n";
+  // Over a connection made elsewhere (from another machine's address); `since` is the id of the
+  // last event the page knows of, as its script sends it.
+  EventClient(int fd, std::string_view host, std::string_view since = "") : fd_(fd) {
+    std::string get = "GET /.tamso/live-reload" + (since.empty() ? "" : "?since=" + std::string(since)) +
+                      " HTTP/1.1\r\nHost: " + std::string(host) + "\r\nAccept: text/event-stream\r\n\r\n";
     ::send(fd_, get.data(), get.size(), MSG_NOSIGNAL);
   }
   ~EventClient() { ::close(fd_); }
@@ -104,18 +118,19 @@ class LiveReload : public ::testing::Test {
 TEST_F(LiveReload, PagesTakeTheScriptAndEverythingElseIsAsItWas) {
   int port = start(true);
   auto page = request(port, "GET", "/");
-  EXPECT_EQ(page.body, kPageWithScript);
-  EXPECT_EQ(page.header("content-length"), std::to_string(kPageWithScript.size()));
+  EXPECT_EQ(withoutSince(page.body), kPageWithScript);
+  EXPECT_TRUE(sinceIn(page.body).ends_with("-0")) << page.body;
+  EXPECT_EQ(page.header("content-length"), std::to_string(page.body.size()));
   EXPECT_FALSE(page.has("accept-ranges"));
   auto head = request(port, "HEAD", "/index.html");
-  EXPECT_EQ(head.header("content-length"), std::to_string(kPageWithScript.size()));
-  EXPECT_EQ(request(port, "GET", "/", {"Range: bytes=0-9"}).body, kPageWithScript) << "a page is sent whole";
+  EXPECT_EQ(head.header("content-length"), std::to_string(page.body.size()));
+  EXPECT_EQ(request(port, "GET", "/", {"Range: bytes=0-9"}).body, page.body) << "a page is sent whole";
   EXPECT_EQ(request(port, "GET", "/css/site.css").body, "h1{color:red}");
   EXPECT_EQ(request(port, "GET", "/css/site.css", {"Range: bytes=0-1"}).body, "h1");
   auto script = request(port, "GET", std::string(kLiveReloadScriptPath));
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
-  EXPECT_NE(script.body.find("new EventSource('/.tamso/live-reload')"), std::string::npos);
+  EXPECT_NE(script.body.find("new EventSource('/.tamso/live-reload?since='"), std::string::npos);
   EXPECT_EQ(request(port, "HEAD", std::string(kLiveReloadScriptPath)).header("content-type"),
             "text/javascript; charset=utf-8");
   EXPECT_EQ(request(port, "POST", std::string(kLiveReloadEventsPath), {"Content-Length: 0"}).status, 405);
@@ -157,6 +172,35 @@ TEST_F(LiveReload, AStyleSheetIsSwappedAnythingElseReloadsAndAStopEndsTheStream)
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1500ms) << "an open stream does not hold the stop";
   EXPECT_FALSE(page.waitFor("event:", 1000ms));
   EXPECT_TRUE(page.closed());
+}
+
+// A page loads before it listens: what changed in between reaches it when it does, and only that.
+TEST_F(LiveReload, APageHearsWhatChangedBetweenItsAnswerAndItsStream) {
+  int port = start(true);
+  const std::string served = sinceIn(request(port, "GET", "/").body);
+  ASSERT_FALSE(served.empty());
+  EventClient listening(port);
+  ASSERT_TRUE(listening.waitFor(": live reload\n\n"));
+  site_.write("index.html", kPage + " ");
+  ASSERT_TRUE(listening.waitFor("-1\nevent: reload\n"));
+  const std::string run = served.substr(0, served.find('-'));
+
+  struct Case {
+    const char* name;
+    std::string since;
+    bool hears;
+  };
+  const std::vector<Case> cases = {
+      {"served before the save", served, true},
+      {"served after it", run + "-1", false},
+      {"served before the preview started again", "1-7", true},
+      {"a page that does not say", "", false},
+  };
+  for (const Case& scenario : cases) {
+    SCOPED_TRACE(scenario.name);
+    EventClient late(test::connectTo(port), "127.0.0.1", scenario.since);
+    EXPECT_EQ(late.waitFor(run + "-1\nevent: reload\n", scenario.hears ? 3000ms : 400ms), scenario.hears);
+  }
 }
 
 TEST_F(LiveReload, APageThatLeftGivesUpItsPlaceAtOnce) {
@@ -273,15 +317,15 @@ TEST(LiveReloadProxy, HtmlAnswersOfABackEndTakeTheScriptWhereTheyCan) {
   test::LoopbackServer front(live);
 
   auto whole = request(front.port(), "GET", "/whole");
-  EXPECT_EQ(whole.body, "<body>whole" + kScript + "</body>");
+  EXPECT_EQ(withoutSince(whole.body), "<body>whole" + kScript + "</body>");
   EXPECT_EQ(whole.header("content-length"), std::to_string(whole.body.size())) << "the length grows with the script";
   EXPECT_FALSE(whole.has("etag")) << "the tag named other bytes";
   EXPECT_EQ(request(front.port(), "HEAD", "/whole").header("content-length"), std::to_string(whole.body.size()));
-  EXPECT_EQ(request(front.port(), "POST", "/whole", {"Content-Length: 0"}).body,
+  EXPECT_EQ(withoutSince(request(front.port(), "POST", "/whole", {"Content-Length: 0"}).body),
             R"(<body>whole<script src="/.tamso/live-reload.js" data-after-post async></script></body>)")
       << "a form's answer is fetched again, not posted again";
   auto streamed = request(front.port(), "GET", "/stream");
-  EXPECT_EQ(streamed.body, "<body>stream" + kScript + "</body>");
+  EXPECT_EQ(withoutSince(streamed.body), "<body>stream" + kScript + "</body>");
   EXPECT_EQ(streamed.header("transfer-encoding"), "chunked");
   EXPECT_EQ(request(front.port(), "GET", "/gzip").body, "not really gzip</body>");
   EXPECT_EQ(request(front.port(), "GET", "/range").body, "<body>");
