@@ -28,8 +28,17 @@ struct FirewallFinding {
   friend bool operator==(const FirewallFinding&, const FirewallFinding&) = default;
 };
 
+// Where a phone comes in: the network adapter (whose zone some firewalls use) and this PC's
+// IPv4 address on it with the network's prefix length, so that a rule for the whole local network
+// counts for every phone on it. Empty and 0 when not known.
+struct PhoneSide {
+  std::string adapter;
+  std::string address;
+  int prefixLength = 0;
+};
+
 // The host firewalls that are on, as their own tools tell without extra rights; empty when none
-// is. `adapter` is the network adapter the phone comes in through, whose zone some firewalls use.
-[[nodiscard]] std::vector<FirewallFinding> findFirewalls(const PreviewPorts& ports, std::string_view adapter);
+// is.
+[[nodiscard]] std::vector<FirewallFinding> findFirewalls(const PreviewPorts& ports, const PhoneSide& phones);
 
 }  // namespace tamso

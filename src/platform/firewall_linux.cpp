@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/firewall.hpp"
+#include "platform/ipv4_network.hpp"
 #include "platform/nftables_ruleset.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -97,13 +98,19 @@ std::optional<UfwRule> ufwIncomingRule(const std::string& line) {
   return UfwRule{{words.begin(), action}, *action, {action + 2, words.end()}};
 }
 
-// Whether `rule` applies to a connection from any phone to `port` over `adapter`: a rule for
-// one source, one destination address or another adapter does not decide for every phone.
-bool ufwRuleCovers(const UfwRule& rule, int port, std::string_view adapter) {
-  if (rule.from != std::vector<std::string>{"Anywhere"}) return false;
+// Whether `rule` applies to a connection from any phone on `phones` to `port`: a rule for some
+// sources only (not all of the phones' network), one destination address or another adapter
+// does not decide for every phone.
+bool ufwRuleCovers(const UfwRule& rule, int port, const PhoneSide& phones) {
+  if (rule.from.size() != 1) return false;
+  if (rule.from[0] != "Anywhere") {
+    auto from = parseIpv4Network(rule.from[0]);
+    auto network = parseIpv4Network(phones.address + "/" + std::to_string(phones.prefixLength));
+    if (!from || !network || !from->contains(*network)) return false;
+  }
   std::vector<std::string> to = rule.to;
   if (to.size() == 3 && to[1] == "on") {
-    if (to[2] != adapter) return false;
+    if (to[2] != phones.adapter) return false;
     to.resize(1);
   }
   if (to.size() != 1) return false;
@@ -113,7 +120,7 @@ bool ufwRuleCovers(const UfwRule& rule, int port, std::string_view adapter) {
 
 // `ufw status verbose` lists the default policy and then its rules, the first that matches a
 // connection deciding. Only root may ask; anyone else is told so on standard error.
-std::optional<FirewallFinding> checkUfw(const PreviewPorts& ports, std::string_view adapter) {
+std::optional<FirewallFinding> checkUfw(const PreviewPorts& ports, const PhoneSide& phones) {
   auto status = runTool({"ufw", "status", "verbose"}, kToolLimit);
   if (!status && status.error().key == "error.toolMissing") return std::nullopt;
   const std::string command = "sudo ufw allow " + rangeText(ports, ':') + "/tcp";
@@ -126,7 +133,7 @@ std::optional<FirewallFinding> checkUfw(const PreviewPorts& ports, std::string_v
   }
   const bool allowsByDefault = status->text.find("allow (incoming)") != std::string::npos;
   const bool allows = !ports.listening.empty() && std::ranges::all_of(ports.listening, [&](int port) {
-    auto decides = std::ranges::find_if(rules, [&](const UfwRule& rule) { return ufwRuleCovers(rule, port, adapter); });
+    auto decides = std::ranges::find_if(rules, [&](const UfwRule& rule) { return ufwRuleCovers(rule, port, phones); });
     if (decides == rules.end()) return allowsByDefault;
     return decides->action == "ALLOW" || decides->action == "LIMIT";
   });
@@ -163,23 +170,23 @@ std::optional<FirewallFinding> checkFirewalld(const PreviewPorts& ports, std::st
 }
 
 // `nft -j list ruleset` needs CAP_NET_ADMIN; without it nft says "Operation not permitted".
-std::optional<FirewallFinding> checkNftables(const PreviewPorts& ports, std::string_view adapter) {
+std::optional<FirewallFinding> checkNftables(const PreviewPorts& ports, const PhoneSide& phones) {
   auto listing = runTool({"nft", "-j", "list", "ruleset"}, kToolLimit);
   if (!listing && listing.error().key == "error.toolMissing") return std::nullopt;
   if (!listing || listing->exitCode != 0) return nftablesUnreadable();
-  return judgeNftRuleset(listing->text, ports, adapter);
+  return judgeNftRuleset(listing->text, ports, phones);
 }
 
 }  // namespace
 
-std::vector<FirewallFinding> findFirewalls(const PreviewPorts& ports, std::string_view adapter) {
+std::vector<FirewallFinding> findFirewalls(const PreviewPorts& ports, const PhoneSide& phones) {
   std::vector<FirewallFinding> found;
-  if (auto ufw = checkUfw(ports, adapter)) found.push_back(std::move(*ufw));
-  if (auto firewalld = checkFirewalld(ports, adapter)) found.push_back(std::move(*firewalld));
+  if (auto ufw = checkUfw(ports, phones)) found.push_back(std::move(*ufw));
+  if (auto firewalld = checkFirewalld(ports, phones.adapter)) found.push_back(std::move(*firewalld));
   // ufw and firewalld keep their rules in nftables themselves; read raw, those rules would
   // speak of chains the user never made.
   if (found.empty()) {
-    if (auto nftables = checkNftables(ports, adapter)) found.push_back(std::move(*nftables));
+    if (auto nftables = checkNftables(ports, phones)) found.push_back(std::move(*nftables));
   }
   return found;
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/ipv4_network.hpp"
 #include "platform/text.hpp"
 
 namespace tamso {
@@ -13,17 +15,22 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The connection a phone opens to one port of the preview. Its source address is that of any
-// phone, and its destination one of this PC's addresses: neither is known here.
+// The packets of a connection a phone opens to one port of the preview: its first (in the
+// connection-tracking state "new"), or any later one ("established"). Its source address is any
+// on the phones' network, its destination this PC's address there; each unknown when not given.
 struct Connection {
   int port = 0;
-  std::string_view adapter;  // empty when not known
+  std::string_view state;
+  std::string_view adapter;
+  std::optional<Ipv4Network> phones;
+  std::optional<Ipv4Network> address;
 };
 
 // How far a rule's matches hold for the connection. kSome: for some phones only (a source or
-// destination address, a rate limit); kUnreadable: what they match lies outside the rule (a
-// named set) or is beyond this reader. In the order in which they win when matches combine.
-enum class Truth { kYes, kSome, kUnreadable, kNo };
+// destination address, a rate limit); kUnmodelled: a match this reader does not model (TCP
+// flags, marks), which may hold for every phone; kUnreadable: what it matches lies outside the
+// rule (a named set) or is beyond this reader. In the order in which they win when matches combine.
+enum class Truth { kYes, kSome, kUnmodelled, kUnreadable, kNo };
 
 Truth both(Truth a, Truth b) { return std::max(a, b); }
 
@@ -54,7 +61,7 @@ std::optional<Json> knownValue(const Json& left, const Connection& connection) {
   const std::string field = textOf(member(payload, "field"));
   if ((protocol == "tcp" || protocol == "th") && field == "dport") return connection.port;
   if (protocol == "ip" && field == "protocol") return "tcp";
-  if (textOf(member(member(left, "ct"), "key")) == "state") return "new";
+  if (textOf(member(member(left, "ct"), "key")) == "state") return std::string(connection.state);
   const std::string key = textOf(member(member(left, "meta"), "key"));
   if (key == "l4proto") return "tcp";
   if (key == "nfproto") return "ipv4";
@@ -90,21 +97,71 @@ std::optional<bool> rightTakes(const Json& right, const Json& value) {
   return taken;
 }
 
+// What differs from phone to phone: its address, the adapter it comes in over when unknown.
+bool variesByPhone(const Json& left) {
+  const Json& payload = member(left, "payload");
+  const std::string protocol = textOf(member(payload, "protocol"));
+  const std::string field = textOf(member(payload, "field"));
+  if ((protocol == "ip" || protocol == "ether") && (field == "saddr" || field == "daddr")) return true;
+  const std::string key = textOf(member(member(left, "meta"), "key"));
+  return key == "iif" || key == "iifname" || key == "iiftype" || key == "iifgroup";
+}
+
+// A network as a match's right side names it: "10.1.2.3" or {"prefix": {"addr", "len"}}.
+std::optional<Ipv4Network> networkOf(const Json& element) {
+  if (element.is_string()) return parseIpv4Network(textOf(element));
+  const Json& prefix = member(element, "prefix");
+  const Json& length = member(prefix, "len");
+  if (!length.is_number_integer()) return std::nullopt;
+  return parseIpv4Network(textOf(member(prefix, "addr")) + "/" + std::to_string(length.get<int>()));
+}
+
+// How far a match on the source or destination address holds for every phone on `side` (all of
+// its network, or this PC's one address there).
+Truth addressTruth(const Json& right, const Ipv4Network& side, bool negated) {
+  const Json& set = member(right, "set");
+  std::vector<Json> elements = set.is_array() ? set.get<std::vector<Json>>() : std::vector<Json>{right};
+  bool all = false;
+  bool some = false;
+  for (const Json& element : elements) {
+    auto network = networkOf(element);
+    if (!network) return Truth::kSome;
+    all = all || network->contains(side);
+    some = some || network->overlaps(side);
+  }
+  if (all) return negated ? Truth::kNo : Truth::kYes;
+  if (!some) return negated ? Truth::kYes : Truth::kNo;
+  return Truth::kSome;
+}
+
 Truth matchTruth(const Json& match, const Connection& connection) {
   const Json& left = member(match, "left");
   if (otherProtocolsHeader(left)) return Truth::kNo;
   if (textOf(member(match, "right")).starts_with('@')) return Truth::kUnreadable;
-  auto value = knownValue(left, connection);
   const std::string op = textOf(member(match, "op"));
-  if (!value || (op != "==" && op != "in" && op != "!=")) return Truth::kSome;
+  const bool comparison = op == "==" || op == "in" || op == "!=";
+  if (textOf(member(member(left, "payload"), "protocol")) == "ip" && comparison) {
+    const std::string field = textOf(member(member(left, "payload"), "field"));
+    const std::optional<Ipv4Network>* side = field == "saddr"   ? &connection.phones
+                                             : field == "daddr" ? &connection.address
+                                                                : nullptr;
+    if (side != nullptr && side->has_value()) return addressTruth(member(match, "right"), **side, op == "!=");
+  }
+  auto value = knownValue(left, connection);
+  if (!value) return variesByPhone(left) ? Truth::kSome : Truth::kUnmodelled;
+  if (!comparison) return Truth::kSome;
   auto takes = rightTakes(member(match, "right"), *value);
   if (!takes) return Truth::kUnreadable;
   return *takes != (op == "!=") ? Truth::kYes : Truth::kNo;
 }
 
+// A rule that holds for some phones only is passed over; one beyond this reader too, unless it
+// would drop: then whether the phone gets in is not known.
 Outcome decided(Truth truth, Outcome verdict) {
   if (truth == Truth::kYes) return verdict;
-  return truth == Truth::kUnreadable ? Outcome::kUnknown : Outcome::kPasses;
+  if (truth == Truth::kUnreadable || (truth == Truth::kUnmodelled && verdict == Outcome::kDrops))
+    return Outcome::kUnknown;
+  return Outcome::kPasses;
 }
 
 bool has(const Json& expression, std::initializer_list<const char*> keys) {
@@ -205,18 +262,25 @@ FirewallFinding nftablesUnreadable() {
 }
 
 std::optional<FirewallFinding> judgeNftRuleset(std::string_view listing, const PreviewPorts& ports,
-                                               std::string_view adapter) {
+                                               const PhoneSide& phones) {
   const Json ruleset = Json::parse(listing, nullptr, false);
   const Json& entries = member(ruleset, "nftables");
   if (!entries.is_array()) return nftablesUnreadable();
   const std::vector<InputChain> chains = ipv4InputChains(entries);
+  auto network = parseIpv4Network(phones.address + "/" + std::to_string(phones.prefixLength));
+  if (network) network->base &= network->mask();
+  const auto address = parseIpv4Network(phones.address);
   bool unknown = false;
   // A drop is final whatever other chains say; what could not be read leaves the answer open.
+  // A connection needs its first packet and the later ones let in alike.
   for (const InputChain& chain : chains) {
     for (int port : ports.listening) {
-      Outcome outcome = chain.outcome({.port = port, .adapter = adapter});
-      if (outcome == Outcome::kDrops) return blockedBy(chain, ports);
-      unknown = unknown || outcome == Outcome::kUnknown;
+      for (std::string_view state : {"new", "established"}) {
+        Outcome outcome = chain.outcome(
+            {.port = port, .state = state, .adapter = phones.adapter, .phones = network, .address = address});
+        if (outcome == Outcome::kDrops) return blockedBy(chain, ports);
+        unknown = unknown || outcome == Outcome::kUnknown;
+      }
     }
   }
   if (unknown) return nftablesUnreadable();

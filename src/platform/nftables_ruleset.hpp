@@ -7,11 +7,11 @@
 
 namespace tamso {
 
-// What nftables does with a new TCP connection from a phone, coming in over `adapter` to the
-// preview's listening ports, as the input-hook chains of `nft -j list ruleset` (the `listing`)
-// tell; none when no chain for IPv4 filters anything.
+// What nftables does with a TCP connection from a phone on `phones` to the preview's listening
+// ports, as the input-hook chains of `nft -j list ruleset` (the `listing`) tell; none when no
+// chain for IPv4 filters anything.
 [[nodiscard]] std::optional<FirewallFinding> judgeNftRuleset(std::string_view listing, const PreviewPorts& ports,
-                                                             std::string_view adapter);
+                                                             const PhoneSide& phones);
 
 // Rules that could not be read: they are shown, since nftables' tables are the user's own.
 [[nodiscard]] FirewallFinding nftablesUnreadable();

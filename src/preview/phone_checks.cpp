@@ -52,6 +52,12 @@ const NetworkURL* networkFor(const ServerState& state, std::string_view url) {
   return found == state.networks.end() ? nullptr : &*found;
 }
 
+PhoneSide phoneSide(const NetworkInterface* adapter, const std::string& address) {
+  if (adapter == nullptr) return {};
+  auto own = std::ranges::find(adapter->addresses, address, &InterfaceAddress::address);
+  return {.adapter = adapter->name, .address = address, .prefixLength = own->prefixLength};
+}
+
 // A VPN that takes the default route may take the way to the phone as well, or drop it.
 PhoneCheck tunnelCheck(std::span<const NetworkInterface> interfaces, const NetworkInterface* selected) {
   auto route = std::ranges::find_if(interfaces, &NetworkInterface::defaultRoute);
@@ -128,7 +134,7 @@ std::vector<PhoneCheck> checkPhoneConnection(const ServerState& state, std::stri
     }
   }
   checks.push_back(tunnelCheck(interfaces, adapter));
-  const std::vector<FirewallFinding> firewalls = findFirewalls(ports, adapter == nullptr ? "" : adapter->name);
+  const std::vector<FirewallFinding> firewalls = findFirewalls(ports, phoneSide(adapter, address));
   if (firewalls.empty()) checks.push_back(ok("phoneCheck.firewallNone", {}));
   for (const FirewallFinding& firewall : firewalls) checks.push_back(firewallCheck(firewall, ports));
   checks.push_back(devicesCheck(state));

@@ -67,6 +67,8 @@ struct ToolFolders {
 };
 
 const PreviewPorts kPorts{.listening = {8081}, .first = 8080, .last = 8180};
+// Phones come in over wlan0, where this PC is 192.168.1.20 on a /24.
+const PhoneSide kPhones{.adapter = "wlan0", .address = "192.168.1.20", .prefixLength = 24};
 
 const std::string kUfwOpen = "sudo ufw allow 8080:8180/tcp";
 const std::string kUfwDenying =
@@ -130,11 +132,21 @@ TEST(FirewallTest, ToolAnswersBecomeFindings) {
        {},
        {},
        {{"ufw", FirewallVerdict::kBlocks, kUfwOpen, true}}},
-      {"ufw allows the range from one subnet only",
+      {"ufw allows the range from another network only",
        {{"status verbose", kUfwDenying + "8080:8180/tcp              ALLOW IN    10.0.0.0/8"}},
        {},
        {},
        {{"ufw", FirewallVerdict::kBlocks, kUfwOpen, true}}},
+      {"ufw allows the range from a part of the phones' network only",
+       {{"status verbose", kUfwDenying + "8080:8180/tcp              ALLOW IN    192.168.1.0/25"}},
+       {},
+       {},
+       {{"ufw", FirewallVerdict::kBlocks, kUfwOpen, true}}},
+      {"ufw allows the port from the phones' whole network",
+       {{"status verbose", kUfwDenying + "8081/tcp                   ALLOW IN    192.168.0.0/16"}},
+       {},
+       {},
+       {{"ufw", FirewallVerdict::kAllows, "", true}}},
       {"ufw allows everything on the phone's adapter",
        {{"status verbose", kUfwDenying + "Anywhere on eth0           ALLOW IN    Anywhere\n"
                                          "Anywhere on wlan0          ALLOW IN    Anywhere"}},
@@ -234,7 +246,7 @@ TEST(FirewallTest, ToolAnswersBecomeFindings) {
     if (!scenario.firewalld.empty()) writeFakeTool(bin, "firewall-cmd", scenario.firewalld);
     if (!scenario.nft.empty()) writeFakeTool(bin, "nft", scenario.nft);
     ToolFolders folders(bin.path(), bin.path());
-    EXPECT_EQ(findFirewalls(kPorts, "wlan0"), scenario.expected);
+    EXPECT_EQ(findFirewalls(kPorts, kPhones), scenario.expected);
   }
 }
 
@@ -290,16 +302,26 @@ TEST(FirewallTest, RealNftablesRulesInANamespace) {
        table("ip", "guard", "incoming", "accept", {"tcp dport { 22, 8081 } counter reject"}),
        {{"nftables", FirewallVerdict::kBlocks, "sudo nft insert rule ip guard incoming tcp dport 8080-8180 accept",
          true}}},
-      {"policy drop, the port let in from one subnet only",
-       table("inet", "filter", "input", "drop", {"ip saddr 192.168.1.0/24 tcp dport 8081 accept"}),
+      {"policy drop, the port let in from a part of the phones' network only",
+       table("inet", "filter", "input", "drop", {"ip saddr 192.168.1.128/25 tcp dport 8081 accept"}),
        {blocks}},
+      {"policy drop, the phones' network let in",
+       table("inet", "filter", "input", "drop",
+             {"ct state established,related accept", "ip saddr 192.168.1.0/24 accept"}),
+       {{"nftables", FirewallVerdict::kAllows, "", true}}},
+      {"policy accept, later packets to the port dropped",
+       table("inet", "filter", "input", "accept", {"tcp dport 8081 ct state established drop"}),
+       {blocks}},
+      {"policy accept, a drop this reader cannot judge",
+       table("inet", "filter", "input", "accept", {"tcp flags syn tcp dport 8081 drop"}),
+       {nftablesUnreadable()}},
   };
   for (const RealCase& scenario : cases) {
     SCOPED_TRACE(scenario.name);
     TempDir rules;
     fs::path ruleset = rules.write("rules.nft", "flush ruleset\n" + scenario.rules + "\n");
     ASSERT_EQ(test::run({ip.string(), "netns", "exec", space.name(), nft.string(), "-f", ruleset.string()}), 0);
-    EXPECT_EQ(findFirewalls(kPorts, "wlan0"), scenario.expected);
+    EXPECT_EQ(findFirewalls(kPorts, kPhones), scenario.expected);
   }
 }
 
@@ -359,11 +381,21 @@ TEST(NftablesRulesetTest, InputChainsDecideOnlyWhatHoldsForEveryPhone) {
        nftListing("inet", "accept", {{nftMatch(payload("ip", "saddr"), R"("10.0.0.5")"), drop}}), allows},
       {"policy accept, nothing dropped",
        nftListing("inet", "accept", {{nftMatch(R"({"meta": {"key": "iif"}})", R"("lo")"), accept}}), std::nullopt},
-      {"policy drop, the port accepted from one subnet only",
+      {"policy drop, the port accepted from a part of the phones' network only",
        nftListing("inet", "drop",
-                  {{nftMatch(payload("ip", "saddr"), R"({"prefix": {"addr": "192.168.1.0", "len": 24}})"),
+                  {{nftMatch(payload("ip", "saddr"), R"({"prefix": {"addr": "192.168.1.0", "len": 25}})"),
                     nftMatch(tcpPort, "8081"), accept}}),
        blocks},
+      {"policy drop, the port accepted from a set holding the phones' network",
+       nftListing("inet", "drop",
+                  {{nftMatch(payload("ip", "saddr"),
+                             R"({"set": ["10.0.0.1", {"prefix": {"addr": "192.168.0.0", "len": 16}}]})", "in"),
+                    nftMatch(tcpPort, "8081"), accept}}),
+       allows},
+      {"policy drop, the port accepted to this PC's address on the phones' network",
+       nftListing("inet", "drop",
+                  {{nftMatch(payload("ip", "daddr"), R"("192.168.1.20")"), nftMatch(tcpPort, "8081"), accept}}),
+       allows},
       {"policy drop, the port accepted to one address only",
        nftListing("inet", "drop",
                   {{nftMatch(payload("ip", "daddr"), R"("10.1.1.1")"), nftMatch(tcpPort, "8081"), accept}}),
@@ -400,7 +432,7 @@ TEST(NftablesRulesetTest, InputChainsDecideOnlyWhatHoldsForEveryPhone) {
   };
   for (const NftCase& scenario : cases) {
     SCOPED_TRACE(scenario.name);
-    EXPECT_EQ(judgeNftRuleset(scenario.listing, kPorts, "wlan0"), scenario.expected);
+    EXPECT_EQ(judgeNftRuleset(scenario.listing, kPorts, kPhones), scenario.expected);
   }
 }
 
