@@ -76,7 +76,12 @@
       const fresh = link.cloneNode();
       fresh.href = url.href;
       fresh.addEventListener('load', () => link.remove(), { once: true });
-      fresh.addEventListener('error', () => fresh.remove(), { once: true });
+      // A server that takes the query for part of the name has no such file: the page is
+      // reloaded instead, so the change still shows.
+      fresh.addEventListener('error', () => {
+        fresh.remove();
+        reload();
+      }, { once: true });
       link.after(fresh);
     }
   }
