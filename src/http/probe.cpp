@@ -14,6 +14,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <string>
+#include <tuple>
+
+#include "platform/sockets.hpp"
 
 namespace tamso::http {
 namespace {
@@ -42,7 +45,12 @@ asio::awaitable<Result<int>> askForRoot(Stream& stream, const std::string& host)
 
 asio::awaitable<Result<int>> probe(beast::tcp_stream& stream, const asio::ip::tcp::endpoint& target,
                                    ProbeScheme scheme) {
-  auto [connectError] = co_await stream.async_connect(target, kAwait);
+  boost::system::error_code connectError;
+  stream.socket().open(target.protocol(), connectError);
+  if (!connectError) {
+    keepFromChildren(stream.socket().native_handle());
+    std::tie(connectError) = co_await stream.async_connect(target, kAwait);
+  }
   if (connectError) co_return failSystem("probe", connectError);
   const std::string host = target.address().to_string() + ":" + std::to_string(target.port());
   if (scheme == ProbeScheme::kHttp) co_return co_await askForRoot(stream, host);
