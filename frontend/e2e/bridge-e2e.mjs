@@ -423,6 +423,15 @@ function scenarios({ bridgeUrl, target, call, browser }) {
         write(join(live, 'index.html'), html('second'));
         await quick.waitForFunction(() => document.getElementById('text')?.textContent === 'second', null,
           { timeout: waitLimit }).catch(() => check(false, 'live reload: a save made while the page reloaded was lost'));
+        // A longer run of saves, each made while the page reloads for the one before, ends on
+        // the last one: the guard against pages that write as they load does not cut it off.
+        await quick.waitForTimeout(600);
+        for (let save = 1; save <= 7; save++) {
+          write(join(live, 'index.html'), html(`run ${save}`));
+          await quick.waitForTimeout(300);
+        }
+        await quick.waitForFunction(() => document.getElementById('text')?.textContent === 'run 7', null,
+          { timeout: waitLimit }).catch(() => check(false, 'live reload: a run of saves did not end on its last one'));
       } finally {
         await quick.close();
       }

@@ -55,15 +55,15 @@ std::optional<std::pair<const ReloadSource*, fs::path>> sourceOf(const fs::path&
 
 // Files that editors and tools write beside the one being saved, which no page shows: dot files
 // (swap and lock files; never served), backups ("name~", ".bak", ".orig"), auto-saves
-// ("#name#"), temporaries, and the file vim writes to test a folder ("4913"). Also databases a
-// back end writes as it answers (SQLite's files and journals): a page that stores something
-// as it loads would otherwise reload for ever.
+// ("#name#"), temporaries, and the file vim writes to test a folder ("4913"). Also databases and
+// logs a back end writes as it answers (SQLite's files and journals, ".log"): a page that stores
+// something as it loads would otherwise reload for ever.
 bool unseen(const fs::path& file) {
   const std::string name = pathText(file.filename());
   if (name.starts_with('.') || name.ends_with('~') || name == "4913") return true;
   if (name.size() > 1 && name.starts_with('#') && name.ends_with('#')) return true;
-  static constexpr std::array<std::string_view, 10> kSuffixes = {".bak",     ".orig", ".tmp",     ".crswap", ".sqlite",
-                                                                 ".sqlite3", ".db",   "-journal", "-wal",    "-shm"};
+  static constexpr std::array<std::string_view, 11> kSuffixes = {
+      ".bak", ".orig", ".tmp", ".crswap", ".sqlite", ".sqlite3", ".db", "-journal", "-wal", "-shm", ".log"};
   return std::ranges::any_of(kSuffixes, [&](std::string_view suffix) { return endsWithIgnoringCase(name, suffix); });
 }
 

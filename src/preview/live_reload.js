@@ -5,10 +5,14 @@
   window.__tamsoLiveReload = true;
 
   // A page that changes a watched file as it loads (a log, a cache) would reload for ever. Such a
-  // reload comes right after the page began to listen, where a person's saves come later, so
-  // past this many quick reloads in a row the tab stops reloading.
+  // reload comes right after the page began to listen, where a person's saves come later. But
+  // so do the reloads of a quick run of saves, each told to the page that the one before loaded.
+  // So past this many quick reloads in a row the tab waits until the changes stop and reloads
+  // once more, showing the last version; a change right after that one is the page's own, and
+  // the tab stops reloading.
   const quickReloads = 5;
   const quickAfter = 500;
+  const quietBeforeLast = 1500;
   const reloadsKey = 'tamso-live-quick-reloads';
   let openedAt = 0;
 
@@ -38,10 +42,12 @@
   let source = null;
   let paused = false;
 
+  let lastReload = null;
   function reload() {
+    clearTimeout(lastReload);
     const quick = performance.now() - openedAt < quickAfter;
     const count = quick ? storedCount() + 1 : 0;
-    if (count >= quickReloads) {
+    if (count > quickReloads) {
       paused = true;
       resign();
       console.warn('Live reload paused: this page was reloaded ' + count + ' times just as it began to listen. '
@@ -49,9 +55,13 @@
       store(0);
       return;
     }
-    store(count);
-    if (afterPost) location.replace(location.href);
-    else location.reload();
+    const go = () => {
+      store(count);
+      if (afterPost) location.replace(location.href);
+      else location.reload();
+    };
+    if (count === quickReloads) lastReload = setTimeout(go, quietBeforeLast);
+    else go();
   }
 
   // Swaps each changed style sheet for a fresh copy, removing the old one only once the new one
@@ -75,13 +85,19 @@
       url.searchParams.set('tamso-reload', String(Date.now()));
       const fresh = link.cloneNode();
       fresh.href = url.href;
-      fresh.addEventListener('load', () => link.remove(), { once: true });
-      // A server that takes the query for part of the name has no such file: the page is
-      // reloaded instead, so the change still shows.
-      fresh.addEventListener('error', () => {
+      // A server that takes the query for part of the name has no such file, or answers it with
+      // a page of its own: the page is reloaded instead, so the change still shows (as it does
+      // for a sheet saved empty).
+      const failed = () => {
         fresh.remove();
         reload();
+      };
+      fresh.addEventListener('load', () => {
+        // A page answered for the sheet loads as a sheet without rules.
+        if (fresh.sheet?.cssRules.length) link.remove();
+        else failed();
       }, { once: true });
+      fresh.addEventListener('error', failed, { once: true });
       link.after(fresh);
     }
   }

@@ -252,7 +252,7 @@ TEST(ReloadEvent, NamesStyleSheetsByTheirUrlPathsAndLeavesOutWhatNoPageShows) {
       {{{"/srv/site/.index.html.swp", "/srv/site/.env", "/srv/site/index.html~", "/srv/site/#index.html#",
          "/srv/site/index.html.bak", "/srv/site/a.ORIG", "/srv/site/x.tmp", "/srv/site/a.crswap", "/srv/site/css/4913",
          "/srv/site/data/app.sqlite", "/srv/site/data/app.sqlite-journal", "/srv/site/visits.db",
-         "/srv/site/visits.db-wal"}},
+         "/srv/site/visits.db-wal", "/srv/site/logs/app.log"}},
        std::nullopt},
       {{{"/srv/site/.index.html.swp", "/srv/site/css/a.css"}}, css(R"("/css/a.css")")},
       {{{"/srv/site/css/4913", "/srv/site/css/a.css"}}, css(R"("/css/a.css")")},
