@@ -98,24 +98,60 @@ std::optional<UfwRule> ufwIncomingRule(const std::string& line) {
   return UfwRule{{words.begin(), action}, *action, {action + 2, words.end()}};
 }
 
-// Whether `rule` applies to a connection from any phone on `phones` to `port`: a rule for some
-// sources only (not all of the phones' network), one destination address or another adapter
-// does not decide for every phone.
-bool ufwRuleCovers(const UfwRule& rule, int port, const PhoneSide& phones) {
-  if (rule.from.size() != 1) return false;
-  if (rule.from[0] != "Anywhere") {
-    auto from = parseIpv4Network(rule.from[0]);
-    auto network = parseIpv4Network(phones.address + "/" + std::to_string(phones.prefixLength));
-    if (!from || !network || !from->contains(*network)) return false;
-  }
+// How far a rule applies to the connections from the phones to one port.
+enum class Reach { kEveryPhone, kSomePhones, kNoPhone };
+
+// How far a span of addresses ("Anywhere", "10.1.0.0/16", "10.1.2.3") holds `side`. An IPv6
+// span holds no IPv4 address; one that cannot be read, or a side that is not known, may.
+Reach addressReach(std::string_view text, const std::optional<Ipv4Network>& side) {
+  if (text == "Anywhere") return Reach::kEveryPhone;
+  if (text.find(':') != std::string_view::npos) return Reach::kNoPhone;
+  auto span = parseIpv4Network(text);
+  if (!span || !side) return Reach::kSomePhones;
+  if (span->contains(*side)) return Reach::kEveryPhone;
+  return span->overlaps(*side) ? Reach::kSomePhones : Reach::kNoPhone;
+}
+
+Reach narrower(Reach a, Reach b) { return std::max(a, b); }
+
+// How far `rule` applies to a connection to `port` from the phones on `phones`: its source
+// against their network, its destination against this PC's address there, its adapter and port.
+Reach ufwRuleReach(const UfwRule& rule, int port, const PhoneSide& phones) {
+  if (rule.from.size() != 1) return Reach::kSomePhones;
+  Reach reach =
+      addressReach(rule.from[0], parseIpv4Network(phones.address + "/" + std::to_string(phones.prefixLength)));
   std::vector<std::string> to = rule.to;
-  if (to.size() == 3 && to[1] == "on") {
-    if (to[2] != phones.adapter) return false;
-    to.resize(1);
+  if (to.size() >= 3 && to[to.size() - 2] == "on") {
+    if (to.back() != phones.adapter) return Reach::kNoPhone;
+    to.resize(to.size() - 2);
   }
-  if (to.size() != 1) return false;
-  if (to[0] == "Anywhere") return true;
-  return coversAll(ufwRulePorts(to[0]), {port});
+  if (to.size() == 2) {
+    reach = narrower(reach, addressReach(to[0], parseIpv4Network(phones.address)));
+    to.erase(to.begin());
+  }
+  if (to.size() != 1) return narrower(reach, Reach::kSomePhones);
+  if (to[0] == "Anywhere" || coversAll(ufwRulePorts(to[0]), {port})) return reach;
+  return addressReach(to[0], parseIpv4Network(phones.address)) == Reach::kNoPhone ? Reach::kNoPhone
+                                                                                  : narrower(reach, Reach::kSomePhones);
+}
+
+// What ufw does with the phones' connections to `port`: the first rule for every phone decides,
+// else the default policy; a deny for some of them before it leaves it open (none).
+std::optional<bool> ufwLetsIn(const std::vector<UfwRule>& rules, bool allowsByDefault, int port,
+                              const PhoneSide& phones) {
+  for (const UfwRule& rule : rules) {
+    const bool allows = rule.action == "ALLOW" || rule.action == "LIMIT";
+    switch (ufwRuleReach(rule, port, phones)) {
+      case Reach::kEveryPhone:
+        return allows;
+      case Reach::kSomePhones:
+        if (!allows) return std::nullopt;
+        break;
+      case Reach::kNoPhone:
+        break;
+    }
+  }
+  return allowsByDefault;
 }
 
 // `ufw status verbose` lists the default policy and then its rules, the first that matches a
@@ -124,20 +160,22 @@ std::optional<FirewallFinding> checkUfw(const PreviewPorts& ports, const PhoneSi
   auto status = runTool({"ufw", "status", "verbose"}, kToolLimit);
   if (!status && status.error().key == "error.toolMissing") return std::nullopt;
   const std::string command = "sudo ufw allow " + rangeText(ports, ':') + "/tcp";
-  if (!status || status->exitCode != 0)
-    return FirewallFinding{.name = "ufw", .verdict = FirewallVerdict::kUnreadable, .command = command};
+  const FirewallFinding unreadable{.name = "ufw", .verdict = FirewallVerdict::kUnreadable, .command = command};
+  if (!status || status->exitCode != 0) return unreadable;
   if (status->text.find("Status: active") == std::string::npos) return std::nullopt;
   std::vector<UfwRule> rules;
   for (const std::string& line : lines(status->text)) {
     if (auto rule = ufwIncomingRule(line)) rules.push_back(std::move(*rule));
   }
   const bool allowsByDefault = status->text.find("allow (incoming)") != std::string::npos;
-  const bool allows = !ports.listening.empty() && std::ranges::all_of(ports.listening, [&](int port) {
-    auto decides = std::ranges::find_if(rules, [&](const UfwRule& rule) { return ufwRuleCovers(rule, port, phones); });
-    if (decides == rules.end()) return allowsByDefault;
-    return decides->action == "ALLOW" || decides->action == "LIMIT";
-  });
-  return finding("ufw", allows, command);
+  bool known = true;
+  for (int port : ports.listening) {
+    auto letsIn = ufwLetsIn(rules, allowsByDefault, port, phones);
+    if (letsIn == false) return finding("ufw", false, command);
+    known = known && letsIn.has_value();
+  }
+  if (!known) return unreadable;
+  return finding("ufw", !ports.listening.empty(), command);
 }
 
 std::optional<std::string> firewalldAnswer(std::vector<std::string> arguments) {

@@ -26,11 +26,11 @@ struct Connection {
   std::optional<Ipv4Network> address;
 };
 
-// How far a rule's matches hold for the connection. kSome: for some phones only (a source or
-// destination address, a rate limit); kUnmodelled: a match this reader does not model (TCP
-// flags, marks), which may hold for every phone; kUnreadable: what it matches lies outside the
-// rule (a named set) or is beyond this reader. In the order in which they win when matches combine.
-enum class Truth { kYes, kSome, kUnmodelled, kUnreadable, kNo };
+// How far a rule's matches hold for the connection. kMaybe: for some phones only (a part of
+// their network, a rate limit), or for what this reader does not model (TCP flags, marks);
+// kUnreadable: what it matches lies outside the rule (a named set) or cannot be read. In the
+// order in which they win when matches combine.
+enum class Truth { kYes, kMaybe, kUnreadable, kNo };
 
 Truth both(Truth a, Truth b) { return std::max(a, b); }
 
@@ -97,19 +97,17 @@ std::optional<bool> rightTakes(const Json& right, const Json& value) {
   return taken;
 }
 
-// What differs from phone to phone: its address, the adapter it comes in over when unknown.
-bool variesByPhone(const Json& left) {
-  const Json& payload = member(left, "payload");
-  const std::string protocol = textOf(member(payload, "protocol"));
-  const std::string field = textOf(member(payload, "field"));
-  if ((protocol == "ip" || protocol == "ether") && (field == "saddr" || field == "daddr")) return true;
-  const std::string key = textOf(member(member(left, "meta"), "key"));
-  return key == "iif" || key == "iifname" || key == "iiftype" || key == "iifgroup";
-}
-
-// A network as a match's right side names it: "10.1.2.3" or {"prefix": {"addr", "len"}}.
+// Addresses as a match's right side names them: "10.1.2.3", {"prefix": {"addr", "len"}} or
+// {"range": [first, last]}.
 std::optional<Ipv4Network> networkOf(const Json& element) {
   if (element.is_string()) return parseIpv4Network(textOf(element));
+  const Json& range = member(element, "range");
+  if (range.is_array() && range.size() == 2) {
+    auto first = parseIpv4Network(textOf(range[0]));
+    auto last = parseIpv4Network(textOf(range[1]));
+    if (!first || !last || first->first > last->last) return std::nullopt;
+    return Ipv4Network{.first = first->first, .last = last->last};
+  }
   const Json& prefix = member(element, "prefix");
   const Json& length = member(prefix, "len");
   if (!length.is_number_integer()) return std::nullopt;
@@ -125,13 +123,13 @@ Truth addressTruth(const Json& right, const Ipv4Network& side, bool negated) {
   bool some = false;
   for (const Json& element : elements) {
     auto network = networkOf(element);
-    if (!network) return Truth::kSome;
+    if (!network) return Truth::kMaybe;
     all = all || network->contains(side);
     some = some || network->overlaps(side);
   }
   if (all) return negated ? Truth::kNo : Truth::kYes;
   if (!some) return negated ? Truth::kYes : Truth::kNo;
-  return Truth::kSome;
+  return Truth::kMaybe;
 }
 
 Truth matchTruth(const Json& match, const Connection& connection) {
@@ -148,19 +146,19 @@ Truth matchTruth(const Json& match, const Connection& connection) {
     if (side != nullptr && side->has_value()) return addressTruth(member(match, "right"), **side, op == "!=");
   }
   auto value = knownValue(left, connection);
-  if (!value) return variesByPhone(left) ? Truth::kSome : Truth::kUnmodelled;
-  if (!comparison) return Truth::kSome;
+  if (!value) return Truth::kMaybe;
+  if (!comparison) return Truth::kMaybe;
   auto takes = rightTakes(member(match, "right"), *value);
   if (!takes) return Truth::kUnreadable;
   return *takes != (op == "!=") ? Truth::kYes : Truth::kNo;
 }
 
-// A rule that holds for some phones only is passed over; one beyond this reader too, unless it
-// would drop: then whether the phone gets in is not known.
+// An accept that may not hold for every phone does not let every phone in, and is passed over;
+// a drop like that may stop the phone on show, so whether it gets in is not known.
 Outcome decided(Truth truth, Outcome verdict) {
   if (truth == Truth::kYes) return verdict;
-  if (truth == Truth::kUnreadable || (truth == Truth::kUnmodelled && verdict == Outcome::kDrops))
-    return Outcome::kUnknown;
+  if (truth == Truth::kNo) return Outcome::kPasses;
+  if (truth == Truth::kUnreadable || verdict == Outcome::kDrops) return Outcome::kUnknown;
   return Outcome::kPasses;
 }
 
@@ -186,7 +184,7 @@ Outcome ruleOutcome(const Json& expressions, const Connection& connection) {
       return truth == Truth::kNo ? Outcome::kPasses : Outcome::kUnknown;
     } else if (!has(expression, {"counter", "log"})) {
       // Limits, quotas, meters: they let some packets through and not others.
-      truth = both(truth, Truth::kSome);
+      truth = both(truth, Truth::kMaybe);
     }
   }
   return Outcome::kPasses;
@@ -267,8 +265,7 @@ std::optional<FirewallFinding> judgeNftRuleset(std::string_view listing, const P
   const Json& entries = member(ruleset, "nftables");
   if (!entries.is_array()) return nftablesUnreadable();
   const std::vector<InputChain> chains = ipv4InputChains(entries);
-  auto network = parseIpv4Network(phones.address + "/" + std::to_string(phones.prefixLength));
-  if (network) network->base &= network->mask();
+  const auto network = parseIpv4Network(phones.address + "/" + std::to_string(phones.prefixLength));
   const auto address = parseIpv4Network(phones.address);
   bool unknown = false;
   // A drop is final whatever other chains say; what could not be read leaves the answer open.
