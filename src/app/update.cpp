@@ -61,9 +61,9 @@ std::optional<std::string> redirectTarget(std::string_view address, std::string_
 
 // The failures of the transfer, as the update check tells them.
 Error fetchError(const Error& error) {
-  if (error.key == "error.httpsTooLarge") return Error("error.update", "manifest too large");
-  if (error.key == "error.httpsTimeout") return Error("error.update", "fetch failed: time limit reached");
-  return Error("error.update", "fetch failed: " + error.detail);
+  if (error.key == "error.httpsTooLarge") return {"error.update", "manifest too large"};
+  if (error.key == "error.httpsTimeout") return {"error.update", "fetch failed: time limit reached"};
+  return {"error.update", "fetch failed: " + error.detail};
 }
 
 // A redirect may only lead to https on the manifest's own host and port.

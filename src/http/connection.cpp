@@ -37,7 +37,7 @@ struct DateCache {
 };
 
 std::string_view httpDateNow() {
-  DateCache& cache = threadCache<DateCache>();
+  auto& cache = threadCache<DateCache>();
   std::time_t now = std::time(nullptr);
   if (now != cache.second) {
     cache.text = formatHttpDate(now);

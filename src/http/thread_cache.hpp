@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ranges>
 #include <vector>
 
 namespace tamso::http {
@@ -36,7 +37,7 @@ T& threadCache() {
 inline void releaseThreadCaches() {
   auto*& releases = detail::threadReleases();
   if (releases == nullptr) return;
-  for (auto release = releases->rbegin(); release != releases->rend(); ++release) (*release)();
+  for (detail::Release release : std::ranges::reverse_view(*releases)) release();
   delete releases;
   releases = nullptr;
 }
