@@ -72,10 +72,10 @@ Result<int> probeHttp(std::string_view address, int port, std::chrono::milliseco
   Result<int> outcome = failSystem("probe did not run", {});
   beast::tcp_stream stream(context);
   stream.expires_after(limit);
-  asio::co_spawn(context, probe(stream, {target, static_cast<unsigned short>(port)}, scheme),
-                 [&](const std::exception_ptr& thrown, Result<int> status) {
-                   if (!thrown) outcome = std::move(status);
-                 });
+  auto run = [&]() -> asio::awaitable<void> {
+    outcome = co_await probe(stream, {target, static_cast<unsigned short>(port)}, scheme);
+  };
+  asio::co_spawn(context, run, asio::detached);
   context.run();
   return outcome;
 }
