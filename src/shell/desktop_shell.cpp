@@ -79,10 +79,7 @@ std::optional<std::string_view> pageFile(std::string_view uri) {
   if (!uri.starts_with(kOrigin)) return std::nullopt;
   std::string_view path = uri.substr(kOrigin.size());
   path = path.substr(0, path.find_first_of("?#"));
-  for (const auto& file : embeddedPage()) {
-    if (file.name.starts_with(kPageFolder) && file.name.substr(kPageFolder.size()) == path) return file.data;
-  }
-  return std::nullopt;
+  return findEmbedded(embeddedPage(), kPageFolder, path);
 }
 
 void servePageFile(WebKitURISchemeRequest* request, gpointer) {
