@@ -5,6 +5,7 @@
 #include "app/backend_starter.hpp"
 #include "app/operations.hpp"
 #include "backend/backend_logs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/resource_limits.hpp"
 #include "platform/user_folders.hpp"
 #include "project/project.hpp"
@@ -182,7 +183,7 @@ StateReply App::StartConfigured(std::string_view folder, const ProjectOptions& o
       // mappings are stored as validation normalised them. A failed save costs nothing now.
       ProjectOptions saved = options;
       saved.mappings = server_.project().mappings;
-      (void)saveProjectOptions(fs::path(folder), saved);
+      (void)saveProjectOptions(textPath(folder), saved);
     }
     return reply;
   });
@@ -205,7 +206,7 @@ std::string App::GetLogs() {
   std::lock_guard lock(operation_);
   if (!startFailureLog_.empty()) return startFailureLog_;
   std::string logPath = server_.State().logPath;
-  return logPath.empty() ? std::string{} : tailLogs(logPath);
+  return logPath.empty() ? std::string{} : tailLogs(textPath(logPath));
 }
 
 Result<std::string> App::ChooseMappingTarget(MappingTarget target) {
@@ -230,12 +231,12 @@ Result<FolderInspection> App::InspectFolder(std::string_view path) { return insp
 Result<std::string> App::PickFolder() { return chooseProjectFolder(server_.State()); }
 
 Result<FolderInspection> App::InspectProjectFolder(std::string_view root, std::string_view folder) {
-  if (!withinProject(fs::path(root), fs::path(folder))) return fail("error.entryFile");
+  if (!withinProject(textPath(root), textPath(folder))) return fail("error.entryFile");
   return inspectFolder(folder);
 }
 
 StateReply App::StartEntry(std::string_view folder, std::string_view entryPath) {
-  ProjectOptions options = loadProjectOptions(fs::path(folder));
+  ProjectOptions options = loadProjectOptions(textPath(folder));
   options.entryPath = entryPath;
   return StartConfigured(folder, options);
 }

@@ -1,15 +1,15 @@
 #include "app/update.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <charconv>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ranges>
 
 #include "build_settings.hpp"
+#include "platform/https_get.hpp"
 #include "platform/text.hpp"
 
 namespace tamso {
@@ -25,10 +25,6 @@ constexpr std::size_t kBodyLimit = 262'144;
 constexpr int kMaxRequests = 5;
 constexpr std::string_view kProduct = "Tamso Server";
 
-using Transfer = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The parts of an address that a redirect must keep: scheme, host text and port.
@@ -39,92 +35,35 @@ struct Origin {
   friend bool operator==(const Origin&, const Origin&) = default;
 };
 
-Result<Origin> originOf(const std::string& address) {
-  Url url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
-    return fail("error.update", "invalid address");
-  }
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
-    std::string value(text);
-    curl_free(text);
-    return value;
-  };
+Result<Origin> originOf(std::string_view address) {
+  auto url = boost::urls::parse_absolute_uri(address);
+  if (!url || !url->has_authority()) return fail("error.update", "invalid address");
   // An address without a port means the scheme's default, so "host" and "host:443" are one origin.
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return fail("error.update", "invalid address");
-  return Origin{*scheme, *host, *port};
+  std::string port = url->has_port() ? std::string(url->port()) : "";
+  if (port.empty() && url->scheme_id() == boost::urls::scheme::https) port = "443";
+  if (port.empty() && url->scheme_id() == boost::urls::scheme::http) port = "80";
+  return Origin{lowerCase(url->scheme()), lowerCase(url->encoded_host()), std::move(port)};
 }
 
-bool isRedirect(long status) {
+bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct Response {
-  long status = 0;
-  std::string body;
-  bool tooLarge = false;
-};
-
-// Stops the transfer as soon as the body passes the limit, so an endless answer costs nothing.
-std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* target) {
-  auto& response = *static_cast<Response*>(target);
-  std::size_t bytes = size * count;
-  if (bytes > kBodyLimit - response.body.size()) {
-    response.tooLarge = true;
-    return 0;
-  }
-  response.body.append(data, bytes);
-  return bytes;
+// The absolute address a redirect's Location leads to, resolved against the request's own address.
+std::optional<std::string> redirectTarget(std::string_view address, std::string_view location) {
+  auto base = boost::urls::parse_absolute_uri(address);
+  auto reference = boost::urls::parse_uri_reference(location);
+  if (!base || !reference) return std::nullopt;
+  boost::urls::url target;
+  if (boost::urls::resolve(*base, *reference, target).has_error()) return std::nullopt;
+  return std::string(target.buffer());
 }
 
-void initCurl() {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialised;
-}
-
-// One handle for the whole fetch, so a redirect on the same host can reuse its connection.
-// Redirects are never followed by the library: each one is judged by our own rule first.
-Result<Transfer> openTransfer(const UpdateCheckSettings& settings, curl_slist* headers) {
-  initCurl();
-  Transfer transfer(curl_easy_init(), curl_easy_cleanup);
-  if (!transfer) return fail("error.update", "fetch failed: no transfer handle");
-  CURL* easy = transfer.get();
-  bool set = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-             curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-             curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody) == CURLE_OK &&
-             (settings.caFile.empty() || curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str()) == CURLE_OK);
-  if (!set) return fail("error.update", "fetch failed: transfer options refused");
-  return transfer;
-}
-
-// One request, within what is left of the fetch's time limit.
-Result<Response> perform(CURL* easy, const std::string& address, Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  // A limit of 0 would mean "no limit" to the library.
-  if (left.count() <= 0) return fail("error.update", "fetch failed: time limit reached");
-  Response response;
-  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
-  CURLcode code = curl_easy_perform(easy);
-  if (response.tooLarge) return fail("error.update", "manifest too large");
-  if (code != CURLE_OK) return fail("error.update", std::string("fetch failed: ") + curl_easy_strerror(code));
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
-}
-
-// The absolute address a redirect leads to, resolved against the request's own address.
-std::optional<std::string> redirectTarget(CURL* easy) {
-  char* target = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return std::nullopt;
-  return std::string(target);
+// The failures of the transfer, as the update check tells them.
+Error fetchError(const Error& error) {
+  if (error.key == "error.httpsTooLarge") return {"error.update", "manifest too large"};
+  if (error.key == "error.httpsTimeout") return {"error.update", "fetch failed: time limit reached"};
+  return {"error.update", "fetch failed: " + error.detail};
 }
 
 // A redirect may only lead to https on the manifest's own host and port.
@@ -194,21 +133,19 @@ Result<std::string> fetchManifest(const UpdateCheckSettings& settings) {
   const auto deadline = Clock::now() + settings.limit;
   auto home = originOf(settings.manifestUrl);
   if (!home) return std::unexpected(home.error());
+  auto client = HttpsClient::open(settings.caFile);
+  if (!client) return std::unexpected(fetchError(client.error()));
   // Caches on the way must ask the origin, so a new release is seen at once.
-  HeaderList headers(curl_slist_append(nullptr, "Cache-Control: no-cache"), curl_slist_free_all);
-  if (!headers) return fail("error.update", "fetch failed: no header list");
-  auto transfer = openTransfer(settings, headers.get());
-  if (!transfer) return std::unexpected(transfer.error());
+  const std::vector<std::string> headers{"Cache-Control: no-cache"};
 
   std::string address = settings.manifestUrl;
   for (int requests = 1;; ++requests) {
-    auto response = perform(transfer->get(), address, deadline);
-    if (!response) return std::unexpected(response.error());
-    auto target = isRedirect(response->status) ? redirectTarget(transfer->get()) : std::nullopt;
+    auto answer = (*client)->get(address, headers, kBodyLimit, deadline);
+    if (!answer) return std::unexpected(fetchError(answer.error()));
+    auto target = isRedirect(answer->status) ? redirectTarget(address, answer->location) : std::nullopt;
     if (!target) {
-      if (response->status != 200)
-        return fail("error.update", "unexpected status: " + std::to_string(response->status));
-      return std::move(response->body);
+      if (answer->status != 200) return fail("error.update", "unexpected status: " + std::to_string(answer->status));
+      return std::move(answer->body);
     }
     if (requests >= kMaxRequests || !redirectAllowed(*home, *target))
       return fail("error.update", "unexpected redirect");

@@ -6,6 +6,7 @@
 
 #include "backend/apache_config.hpp"
 #include "http/content.hpp"
+#include "platform/path_text.hpp"
 
 namespace tamso {
 
@@ -73,13 +74,13 @@ Result<std::vector<ApacheBoundary>> openApacheBoundaries(const fs::path& project
   if (!root) return std::unexpected(root.error());
   boundaries.push_back({{}, {}, std::move(*root)});
   for (const URLMapping& mapping : mappings) {
-    fs::path target = mapping.target;
+    fs::path target = textPath(mapping.target);
     std::error_code error;
     bool folder = fs::is_directory(target, error);
     if (error) return failSystem(mapping.target, error);
     auto opened = ConfinedDir::open(folder ? target : target.parent_path());
     if (!opened) return std::unexpected(opened.error());
-    boundaries.push_back({mapping.url, folder ? std::string() : target.filename().string(), std::move(*opened)});
+    boundaries.push_back({mapping.url, folder ? std::string() : pathText(target.filename()), std::move(*opened)});
   }
   return boundaries;
 }

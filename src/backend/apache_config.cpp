@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "backend/runtime_layout.hpp"
 #include "http/path_rules.hpp"
+#include "platform/path_text.hpp"
 
 namespace tamso {
 
@@ -11,12 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Modules of the server root, in load order. Those that the platform's Apache has built in are
-// skipped by the <IfModule> guard, since loading one of them again is a fatal error; Debian's
-// Apache needs an MPM module, and PHP's module needs the prefork one.
-constexpr std::array<std::string_view, 16> kModules = {
-    "mpm_prefork", "authn_core", "authz_core", "authz_host", "authz_user", "authn_file", "auth_basic", "access_compat",
-    "mime",        "dir",        "alias",      "rewrite",    "headers",    "env",        "setenvif",   "log_config"};
+// Modules of the server root, in load order, after the layout's MPM. Those that the platform's
+// Apache has built in are skipped by the <IfModule> guard, since loading one of them again is a
+// fatal error.
+constexpr std::array<std::string_view, 15> kModules = {
+    "authn_core", "authz_core", "authz_host", "authz_user", "authn_file", "auth_basic", "access_compat", "mime",
+    "dir",        "alias",      "rewrite",    "headers",    "env",        "setenvif",   "log_config"};
 
 // PHP extensions in the order that loads each after those it needs (mysqlnd and pdo are
 // separate modules on Linux, openssl is mostly built in, dom and the XML readers need xml). The
@@ -36,7 +38,8 @@ std::string slashes(std::string_view value) {
 }
 
 // Quoting of values that were checked before (the three folders) or by validation (mappings).
-std::string apacheValue(const fs::path& path) { return '"' + slashes(path.string()) + '"'; }
+std::string apacheText(std::string_view text) { return '"' + slashes(text) + '"'; }
+std::string apacheValue(const fs::path& path) { return apacheText(pathText(path)); }
 
 std::string escapeRegex(std::string_view text) {
   std::string out;
@@ -65,15 +68,17 @@ void addServerBlock(std::string& text, const ApacheSite& site) {
   addLines(text, {"LogLevel warn", "ServerTokens Prod", "ServerSignature Off"});
   // The mutexes and the shared memory of the server live in the session, not in a system folder.
   text += "DefaultRuntimeDir " + apacheValue(site.session) + "\n";
-  for (std::string_view module : kModules) {
+  auto addModule = [&text](std::string_view module) {
     text.append("<IfModule !").append(module).append("_module>\nLoadModule ").append(module);
     text.append("_module modules/mod_").append(module).append(".so\n</IfModule>\n");
-  }
+  };
+  if (!kRuntimeLayout.apacheMpm.empty()) addModule(kRuntimeLayout.apacheMpm);
+  std::ranges::for_each(kModules, addModule);
 }
 
 void addDocumentBlock(std::string& text, const ApacheSite& site) {
   fs::path serverRoot = site.runtimes / "apache" / "Apache24";
-  text += "LoadModule php_module " + apacheValue(site.runtimes / "php" / kPhpModule) + "\n";
+  text += "LoadModule php_module " + apacheValue(site.runtimes / "php" / kRuntimeLayout.phpModule) + "\n";
   text += "PHPIniDir " + apacheValue(site.session) + "\n";
   text += "TypesConfig " + apacheValue(serverRoot / "conf" / "mime.types") + "\n";
   text += "DocumentRoot " + apacheValue(site.project) + "\n";
@@ -98,11 +103,11 @@ void addDocumentBlock(std::string& text, const ApacheSite& site) {
 
 Result<void> addMapping(std::string& text, const URLMapping& mapping) {
   std::error_code error;
-  fs::path target = mapping.target;
+  fs::path target = textPath(mapping.target);
   auto status = fs::status(target, error);
   if (error) return failSystem(mapping.target, error);
   if (fs::is_directory(status)) {
-    text += "Alias " + apacheValue(mapping.url + "/") + " " + apacheValue(target.string() + "/") + "\n";
+    text += "Alias " + apacheText(mapping.url + "/") + " " + apacheText(pathText(target) + "/") + "\n";
     text += "<Directory " + apacheValue(target) + ">\n";
     addLines(text, {"Options -Indexes", "AllowOverride All", "Require all granted", "</Directory>"});
     return {};
@@ -126,7 +131,7 @@ Result<std::string> apacheQuote(std::string_view value) {
 
 Result<std::string> buildApacheConfig(const ApacheSite& site) {
   for (const fs::path* folder : {&site.project, &site.runtimes, &site.session}) {
-    if (auto checked = apacheQuote(folder->string()); !checked) return std::unexpected(checked.error());
+    if (auto checked = apacheQuote(pathText(*folder)); !checked) return std::unexpected(checked.error());
   }
   std::string text;
   addServerBlock(text, site);
@@ -149,7 +154,8 @@ std::string buildPhpSettings(const fs::path& runtimes, const fs::path& session) 
   addLines(text, {"allow_url_include=Off", "cgi.fix_pathinfo=0"});
   for (std::string_view extension : kPhpExtensions) {
     std::error_code ignored;
-    if (!fs::exists(extensions / (std::string(extension) + ".so"), ignored)) continue;
+    std::string file = std::string(kRuntimeLayout.phpExtensionPrefix).append(extension);
+    if (!fs::exists(extensions / file.append(kRuntimeLayout.phpExtensionSuffix), ignored)) continue;
     text += "extension=" + std::string(extension) + "\n";
   }
   return text;

@@ -26,9 +26,6 @@ struct ApacheSite {
 inline constexpr std::array<std::string_view, 6> kDirectoryIndex = {"index.php", "index.html", "top.html",
                                                                     "index.htm", "top.htm",    "top.php"};
 
-// The PHP module of the run-time folder's "php" folder.
-inline constexpr std::string_view kPhpModule = "libphp8.so";
-
 // `value` in double quotes with backslashes turned into slashes; "invalid Apache config value"
 // for a double quote, CR, LF or NUL, which no quoting in Apache's syntax could carry.
 [[nodiscard]] Result<std::string> apacheQuote(std::string_view value);

@@ -8,13 +8,17 @@
 
 #include "backend/apache_config.hpp"
 #include "backend/backend_logs.hpp"
+#include "backend/runtime_layout.hpp"
 #include "http/content.hpp"
 #include "http/path_rules.hpp"
 #include "http/reverse_proxy.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/listening_sockets.hpp"
+#include "platform/path_text.hpp"
+#include "platform/process.hpp"
 #include "platform/sockets.hpp"
+#include "platform/text.hpp"
 #include "platform/user_folders.hpp"
 
 namespace tamso {
@@ -46,7 +50,7 @@ Result<LaunchCommand> nodeCommand(const fs::path& project, const fs::path& runti
   std::error_code ignored;
   fs::path entry = project / (fs::exists(fs::symlink_status(project / "server.js", ignored)) ? "server.js" : "app.js");
   if (!fs::exists(entry, ignored)) return fail("error.nodeEntry");
-  return LaunchCommand{runtimes / "node" / "node", {entry.string()}};
+  return LaunchCommand{runtimes / "node" / kRuntimeLayout.node, {pathText(entry)}};
 }
 
 // A port that the system considers free on the loopback address right now.
@@ -60,7 +64,7 @@ Result<fs::path> makeFolders(const fs::path& folder, fs::perms permissions) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (!error) fs::permissions(folder, permissions, error);
-  if (error) return failSystem(folder.string(), error);
+  if (error) return failSystem(pathText(folder), error);
   return folder;
 }
 
@@ -87,7 +91,7 @@ Result<fs::path> makeSessionFolder(const std::optional<RunAccount>& account) {
     auto made = makePrivateFolder(session);
     if (!made) return std::unexpected(made.error());
     if (!*made) continue;  // taken by an earlier attempt
-    if (account && !giveTo(session, *account)) return failSystem(session.string());
+    if (account && !giveTo(session, *account)) return failSystem(pathText(session));
     return session;
   }
 }
@@ -109,7 +113,7 @@ Result<std::optional<RunAccount>> runtimeAccount(const fs::path& project) {
   for (std::string_view name : {"www-data", "nobody"}) {
     if (auto account = accountByName(name)) return account;
   }
-  return fail("error.runtimeAccess", project.string());
+  return fail("error.runtimeAccess", pathText(project));
 }
 
 // What the run time's account must be able to use: the project and the run times to read, each
@@ -118,7 +122,7 @@ void addAccessChecks(ProcessCommand& process, const fs::path& project, const fs:
                      const fs::path& session, const ProjectOptions& options) {
   process.readable = {project, runtimes};
   for (const URLMapping& mapping : options.mappings.value_or(std::vector<URLMapping>{})) {
-    process.readable.emplace_back(mapping.target);
+    process.readable.push_back(textPath(mapping.target));
   }
   process.writable = {session};
 }
@@ -127,6 +131,13 @@ void addAccessChecks(ProcessCommand& process, const fs::path& project, const fs:
 std::string missingRuntime(const std::string& mode) {
   std::string_view name = mode == "apache" ? "Apache + PHP" : mode == "python" ? "Python" : "Node.js";
   return std::string(name) + " (" + runtimeSource(mode) + ")";
+}
+
+// Whether two "NAME=value" entries (or names) give a value to one variable.
+bool sameVariable(std::string_view entry, std::string_view other) {
+  std::string_view name = entry.substr(0, entry.find('='));
+  std::string_view otherName = other.substr(0, other.find('='));
+  return kRuntimeLayout.caseBlindEnvironment ? equalsIgnoringCase(name, otherName) : name == otherName;
 }
 
 std::unexpected<Error> failWithLogs(std::string_view key, const fs::path& session) {
@@ -172,23 +183,24 @@ Result<void> awaitReady(BackendHandler& handler, bool apache) {
 
 std::vector<std::string> runtimeEnvironment(const LaunchCommand& command, const fs::path& runtimes, int port,
                                             bool apache, const std::optional<RunAccount>& account) {
-  std::string path = command.program.parent_path().string();
-  if (apache) path += ":" + (runtimes / "php").string();
-  if (const char* own = std::getenv("PATH")) path += std::string(":") + own;
+  std::vector<std::string> inherited = environmentEntries();
+  const char separator = kRuntimeLayout.pathListSeparator;
+  std::string path = pathText(command.program.parent_path());
+  if (apache) path += separator + pathText(runtimes / "php");
+  auto own = std::ranges::find_if(inherited, [](const std::string& entry) { return sameVariable(entry, "PATH"); });
+  if (own != inherited.end()) path += separator + own->substr(own->find('=') + 1);
   std::vector<std::string> added{"PORT=" + std::to_string(port), "HOST=127.0.0.1", "PYTHONUNBUFFERED=1",
                                  "PATH=" + path};
   // The distribution's own PHP settings would load extensions twice and warn at every start.
   if (apache) added.emplace_back("PHP_INI_SCAN_DIR=");
   // Our home may be closed to the run time's account; tools that keep files there use its own.
   if (account) {
-    added.insert(added.end(), {"HOME=" + account->home.string(), "USER=" + account->user, "LOGNAME=" + account->user});
+    added.insert(added.end(), {"HOME=" + pathText(account->home), "USER=" + account->user, "LOGNAME=" + account->user});
   }
   std::vector<std::string> environment;
-  for (const std::string& text : environmentEntries()) {
-    std::string_view name = std::string_view(text).substr(0, text.find('='));
-    bool replaced = std::ranges::any_of(
-        added, [name](const std::string& ours) { return std::string_view(ours).substr(0, ours.find('=')) == name; });
-    if (!replaced) environment.emplace_back(text);
+  for (std::string& entry : inherited) {
+    bool replaced = std::ranges::any_of(added, [&entry](const std::string& ours) { return sameVariable(entry, ours); });
+    if (!replaced) environment.push_back(std::move(entry));
   }
   environment.insert(environment.end(), added.begin(), added.end());
   return environment;
@@ -199,8 +211,8 @@ Result<LaunchCommand> backendCommand(const fs::path& project, const fs::path& ru
                                      const std::optional<RunAccount>& account) {
   if (options.mode == "node") return nodeCommand(project, runtimes);
   if (options.mode == "python") {
-    return LaunchCommand{runtimes / "python" / "python3",
-                         {(runtimes / "python" / "tamso_wsgi.py").string(), project.string(), std::to_string(port)}};
+    return LaunchCommand{runtimes / "python" / kRuntimeLayout.python,
+                         {pathText(runtimes / "python" / "tamso_wsgi.py"), pathText(project), std::to_string(port)}};
   }
   if (options.mode != "apache") return fail("error.runtimeMode");
   ApacheSite site{.project = project,
@@ -210,9 +222,9 @@ Result<LaunchCommand> backendCommand(const fs::path& project, const fs::path& ru
                   .phpHtml = options.phpHtml,
                   .mappings = options.mappings.value_or(std::vector<URLMapping>{})};
   if (auto written = writeApacheFiles(site, account); !written) return std::unexpected(written.error());
-  fs::path httpd = runtimes / "apache" / "Apache24" / "bin" / "httpd";
-  // In the foreground Apache stays our child instead of detaching from its supervisor.
-  return LaunchCommand{httpd, {"-f", (session / "httpd.conf").string(), "-DFOREGROUND"}};
+  LaunchCommand apache{runtimePath(runtimes, kRuntimeLayout.apache), {"-f", pathText(session / "httpd.conf")}};
+  if (!kRuntimeLayout.apacheForeground.empty()) apache.arguments.emplace_back(kRuntimeLayout.apacheForeground);
+  return apache;
 }
 
 BackendHandler::BackendHandler(int port, fs::path directory, std::unique_ptr<OwnedProcess> child,
@@ -265,7 +277,7 @@ Result<std::shared_ptr<BackendHandler>> startBackendAt(const fs::path& project, 
   std::error_code ignored;
   // Apache without its PHP module is no run time for a PHP project either.
   bool missing = !fs::exists(command->program, ignored) ||
-                 (options.mode == "apache" && !fs::exists(runtimes / "php" / kPhpModule, ignored));
+                 (options.mode == "apache" && !fs::exists(runtimes / "php" / kRuntimeLayout.phpModule, ignored));
   if (missing) return fail("error.runtimeMissing", missingRuntime(options.mode));
 
   auto log = createLog(*session / "runtime.log");

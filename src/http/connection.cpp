@@ -15,6 +15,7 @@
 
 #include "http/http_date.hpp"
 #include "http/socket_steps.hpp"
+#include "http/thread_cache.hpp"
 #include "platform/sockets.hpp"
 
 namespace tamso::http {
@@ -30,15 +31,19 @@ constexpr size_t kSendfileStep = 1 << 20;
 constexpr size_t kIdleReceive = 4096;
 
 // The Date of every answer, formatted once a second per thread.
+struct DateCache {
+  std::time_t second = 0;
+  std::string text;
+};
+
 std::string_view httpDateNow() {
-  thread_local std::time_t cachedSecond = 0;
-  thread_local std::string text;
+  auto& cache = threadCache<DateCache>();
   std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    text = formatHttpDate(now);
-    cachedSecond = now;
+  if (now != cache.second) {
+    cache.text = formatHttpDate(now);
+    cache.second = now;
   }
-  return text;
+  return cache.text;
 }
 
 bool statusHasBody(unsigned status) { return status >= 200 && status != 204 && status != 304; }

@@ -21,12 +21,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "http/content.hpp"
 #include "http/html_insert.hpp"
 #include "http/socket_steps.hpp"
+#include "http/thread_cache.hpp"
 #include "platform/sockets.hpp"
 #include "platform/text.hpp"
 
@@ -181,10 +183,7 @@ class UpstreamPool {
   std::unordered_map<int, std::vector<Idle>> idle_;
 };
 
-UpstreamPool& upstreamPool() {
-  thread_local UpstreamPool pool;
-  return pool;
-}
+UpstreamPool& upstreamPool() { return threadCache<UpstreamPool>(); }
 
 // 64 KiB relay buffers, reused per thread: allocating and zero-filling a fresh one for each
 // request cost more than everything else a small proxied answer needs. A lease gives its
@@ -210,10 +209,7 @@ class RelayBuffer {
 
  private:
   static constexpr size_t kSparesPerThread = 16;
-  static std::vector<std::unique_ptr<char[]>>& spares() {
-    thread_local std::vector<std::unique_ptr<char[]>> list;
-    return list;
-  }
+  static std::vector<std::unique_ptr<char[]>>& spares() { return threadCache<std::vector<std::unique_ptr<char[]>>>(); }
   std::unique_ptr<char[]> bytes_;
 };
 
@@ -234,7 +230,11 @@ struct Upstream {
 
 asio::awaitable<bool> connectTo(tcp::socket& socket, int port) {
   tcp::endpoint backend(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  auto [error] = co_await socket.async_connect(backend, kAwait);
+  boost::system::error_code error;
+  socket.open(tcp::v4(), error);
+  if (error) co_return false;
+  keepFromChildren(socket.native_handle());
+  std::tie(error) = co_await socket.async_connect(backend, kAwait);
   if (error) co_return false;
   socket.set_option(tcp::no_delay(true), error);
   socket.non_blocking(true, error);
@@ -466,7 +466,12 @@ Result<int> probeHttp(std::string_view address, int port, std::chrono::milliseco
     beast::tcp_stream stream(context);
     stream.expires_after(limit);
     tcp::endpoint backend(target, static_cast<unsigned short>(port));
-    auto [connectError] = co_await stream.async_connect(backend, kAwait);
+    boost::system::error_code connectError;
+    stream.socket().open(tcp::v4(), connectError);
+    if (!connectError) {
+      keepFromChildren(stream.socket().native_handle());
+      std::tie(connectError) = co_await stream.async_connect(backend, kAwait);
+    }
     if (connectError) {
       outcome = failSystem("probe", connectError);
       co_return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/thread_cache.hpp"
 #include "platform/resource_limits.hpp"
 #include "platform/sockets.hpp"
 
@@ -91,7 +92,10 @@ struct HttpServer::State {
     for (auto& worker : workers) {
       guards.push_back(asio::make_work_guard(worker->context));
       asio::co_spawn(worker->context, sweep(*worker), asio::detached);
-      threads.emplace_back([&context = worker->context] { context.run(); });
+      threads.emplace_back([&context = worker->context] {
+        context.run();
+        releaseThreadCaches();  // while the context its pooled connections belong to is still there
+      });
     }
   }
 
@@ -127,6 +131,7 @@ struct HttpServer::State {
         finishServing(failSystem("accept", error));
         co_return;
       }
+      keepFromChildren(socket.native_handle());
       boost::system::error_code ignored;
       auto remote = socket.remote_endpoint(ignored);
       start(worker, std::move(socket), remote, Scheme::kHttp);

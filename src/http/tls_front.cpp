@@ -142,6 +142,7 @@ struct TlsFront::State {
         co_await pause.async_wait(kAwait);
         continue;
       }
+      keepFromChildren(socket.native_handle());
       asio::co_spawn(context, serveClient(std::move(socket)), asio::detached);
     }
   }

@@ -22,8 +22,9 @@ struct FileChanges {
 // several times (write, close, rename from a temporary file) and a build writes many files at
 // once, so changes are folded: a burst is reported once it has been quiet for `kQuiet`, or
 // after `kLongestBurst` while it goes on. Folders that `skipFolder` names (by their own name)
-// are not entered, and at most `kWatchLimit` folders are watched; folders made later are
-// watched as they appear.
+// are not entered (nor reported), and at most `kWatchLimit` watches are held; folders made later
+// are watched as they appear. Linux needs a watch per folder, Windows one per watched place,
+// since a watch there covers a folder's whole tree.
 class FileWatcher {
  public:
   static constexpr auto kQuiet = std::chrono::milliseconds(100);
@@ -39,7 +40,7 @@ class FileWatcher {
                                                                    FolderFilter skipFolder, Listener listener);
   // Stops the thread; no call of the listener is under way or comes afterwards.
   virtual ~FileWatcher() = default;
-  // How many folders are watched: at most `kWatchLimit`.
+  // How many watches are held: at most `kWatchLimit`.
   [[nodiscard]] virtual size_t watchedFolders() const = 0;
   // Whether every folder that is not skipped is watched: not once one was left out for a limit
   // (ours, or the system's on watches).

@@ -55,28 +55,6 @@ std::vector<int> processTree(int root) {
   return tree;
 }
 
-// The inodes of the sockets that the group's processes hold open ("socket:[12345]"). The
-// group's members descend from its leader's parent: the run time's supervisor, which also
-// adopts the ones whose parent has ended.
-std::set<unsigned long> socketsOf(int group) {
-  std::set<unsigned long> inodes;
-  auto leader = processIds(group);
-  if (!leader) return inodes;
-  std::error_code ignored;
-  for (int process : processTree(leader->parent)) {
-    auto ids = processIds(process);
-    if (!ids || ids->group != group) continue;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(process) + "/fd", ignored)) {
-      std::string target = fs::read_symlink(fd.path(), ignored).native();
-      if (!target.starts_with("socket:[")) continue;
-      unsigned long inode = 0;
-      std::from_chars(target.data() + 8, target.data() + target.size(), inode);
-      inodes.insert(inode);
-    }
-  }
-  return inodes;
-}
-
 std::string describe(const inet_diag_sockid& id, int family, bool& loopback) {
   char text[INET6_ADDRSTRLEN] = {};
   unsigned port = ntohs(id.idiag_sport);
@@ -121,7 +99,7 @@ bool appendListeners(int family, std::vector<TcpListener>& listeners) {
       TcpListener listener;
       listener.address = describe(socket->id, family, listener.loopback);
       listener.port = ntohs(socket->id.idiag_sport);
-      listener.inode = socket->idiag_inode;
+      listener.owner = socket->idiag_inode;
       listeners.push_back(std::move(listener));
     }
   }
@@ -135,20 +113,27 @@ std::optional<std::vector<TcpListener>> tcpListeners() {
   return listeners;
 }
 
-std::vector<std::string> publicListeners(const SupervisedProcess& tree) {
-  // The walk over the group's descriptors runs only when something listens where other
-  // machines reach it at all.
-  std::vector<TcpListener> exposed;
-  for (TcpListener& listener : tcpListeners().value_or(std::vector<TcpListener>{})) {
-    if (!listener.loopback) exposed.push_back(std::move(listener));
+// The inodes of the sockets that the group's processes hold open ("socket:[12345]"). The
+// group's members descend from its leader's parent: the run time's supervisor, which also
+// adopts the ones whose parent has ended.
+std::set<unsigned long> socketOwners(const SupervisedProcess& tree) {
+  const int group = tree.runtime;  // the run time leads its group
+  std::set<unsigned long> inodes;
+  auto leader = processIds(group);
+  if (!leader) return inodes;
+  std::error_code ignored;
+  for (int process : processTree(leader->parent)) {
+    auto ids = processIds(process);
+    if (!ids || ids->group != group) continue;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(process) + "/fd", ignored)) {
+      std::string target = fs::read_symlink(fd.path(), ignored).native();
+      if (!target.starts_with("socket:[")) continue;
+      unsigned long inode = 0;
+      std::from_chars(target.data() + 8, target.data() + target.size(), inode);
+      inodes.insert(inode);
+    }
   }
-  std::vector<std::string> listeners;
-  if (exposed.empty()) return listeners;
-  std::set<unsigned long> sockets = socketsOf(tree.runtime);  // the run time leads the group
-  for (TcpListener& listener : exposed) {
-    if (sockets.contains(listener.inode)) listeners.push_back(std::move(listener.address));
-  }
-  return listeners;
+  return inodes;
 }
 
 }  // namespace tamso

@@ -83,6 +83,11 @@ struct ListeningSocket {
 // where the system raises no such signal.
 void ignoreBrokenPipes();
 
+// Keeps a socket that Asio made itself (an accepted connection, one to a back end) from the
+// programs this process starts. Windows makes such sockets inheritable; on Linux a run time's
+// supervisor is started with only the descriptors it is given, so there is nothing to do.
+void keepFromChildren(NativeSocket socket);
+
 // Whether another program holds `port` on [::1] (or on every IPv6 address, which includes it).
 [[nodiscard]] bool heldOnIPv6Loopback(int port);
 

@@ -86,4 +86,6 @@ Result<SocketPair> connectedSocketPair() {
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+void keepFromChildren(NativeSocket /*socket*/) {}
+
 }  // namespace tamso

@@ -190,4 +190,9 @@ Result<SocketPair> connectedSocketPair() {
 // Windows raises no signal for a write to a socket whose peer has left: the write fails.
 void ignoreBrokenPipes() {}
 
+// Sockets we make ourselves are made with WSA_FLAG_NO_HANDLE_INHERIT; Asio's have no such flag.
+void keepFromChildren(NativeSocket socket) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
 }  // namespace tamso

@@ -71,13 +71,6 @@ fs::path runtimeDirectory() {
   return runtimeDirectoryBeside(executablePath().parent_path(), working);
 }
 
-std::string runtimeSource(std::string_view mode) {
-  if (mode == "apache") return "Debian packages apache2-bin and libapache2-mod-php";
-  if (mode == "python") return "Debian package python3";
-  if (mode == "node") return "Debian package nodejs";
-  return {};
-}
-
 fs::path runtimeDirectoryBeside(const fs::path& executableFolder, const fs::path& workingFolder) {
   if (!executableFolder.empty()) {
     if (fs::path beside = executableFolder / "runtimes"; somethingAt(beside)) return beside;

@@ -30,7 +30,7 @@ namespace tamso {
 [[nodiscard]] std::filesystem::path executablePath();
 
 // Where this system gets the run time of `mode` ("apache", "python", "node"), for the message
-// that it is missing: the Debian packages that provide it.
+// that it is missing: the Debian packages that provide it, or where the Windows zips go.
 [[nodiscard]] std::string runtimeSource(std::string_view mode);
 
 // The rule of `runtimeDirectory` once the environment variable is found empty, with the

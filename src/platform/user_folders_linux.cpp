@@ -31,4 +31,11 @@ fs::path executablePath() {
   return fs::read_symlink("/proc/self/exe", ignored);
 }
 
+std::string runtimeSource(std::string_view mode) {
+  if (mode == "apache") return "Debian packages apache2-bin and libapache2-mod-php";
+  if (mode == "python") return "Debian package python3";
+  if (mode == "node") return "Debian package nodejs";
+  return {};
+}
+
 }  // namespace tamso

@@ -28,4 +28,12 @@ fs::path executablePath() {
   }
 }
 
+// The official Windows zips, unpacked into the run-time folder beside the program.
+std::string runtimeSource(std::string_view mode) {
+  if (mode == "apache") return "Apache 2.4 in runtimes\\apache\\Apache24 and PHP 8 thread-safe in runtimes\\php";
+  if (mode == "python") return "Python's embeddable package in runtimes\\python";
+  if (mode == "node") return "Node.js in runtimes\\node";
+  return {};
+}
+
 }  // namespace tamso

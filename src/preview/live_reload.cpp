@@ -15,6 +15,7 @@
 #include "http/exchange.hpp"
 #include "platform/embedded.hpp"
 #include "platform/path_segments.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 
 namespace tamso {
@@ -57,7 +58,7 @@ std::optional<std::pair<const ReloadSource*, fs::path>> sourceOf(const fs::path&
 // (swap and lock files; never served), backups ("name~", ".bak", ".orig"), auto-saves
 // ("#name#"), temporaries, and the file vim writes to test a folder ("4913").
 bool unseen(const fs::path& file) {
-  const std::string name = file.filename().native();
+  const std::string name = pathText(file.filename());
   if (name.starts_with('.') || name.ends_with('~') || name == "4913") return true;
   if (name.size() > 1 && name.starts_with('#') && name.ends_with('#')) return true;
   return std::ranges::any_of(std::array<std::string_view, 4>{".bak", ".orig", ".tmp", ".crswap"},
@@ -73,13 +74,13 @@ std::optional<std::string> reloadEvent(const FileChanges& changes, const std::ve
   for (const fs::path& path : changes.paths) {
     if (unseen(path)) continue;
     auto served = sourceOf(path, sources);
-    if (!endsWithIgnoringCase(path.native(), ".css") || !served) {
+    if (!endsWithIgnoringCase(pathText(path), ".css") || !served) {
       onlyStyles = false;
       break;
     }
     const auto& [source, relative] = *served;
     if (!source->url) continue;
-    sheets.push_back(relative.empty() ? *source->url : *source->url + "/" + relative.generic_string());
+    sheets.push_back(relative.empty() ? *source->url : *source->url + "/" + genericPathText(relative));
   }
   if (!onlyStyles) return "event: reload\ndata: {}\n\n";
   return "event: css\ndata: " + sheets.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";

@@ -6,6 +6,7 @@
 #include "http/server.hpp"
 #include "platform/confined_dir.hpp"
 #include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "platform/user_folders.hpp"
 #include "preview/ca_page.hpp"
 #include "preview/folder_handler.hpp"
@@ -104,7 +105,7 @@ ServerManager::~ServerManager() {
 
 StateReply ServerManager::Start(std::string_view folder) {
   // The options file belongs to exactly this path text, as the user gave it.
-  return StartProject(folder, loadProjectOptions(fs::path(folder)));
+  return StartProject(folder, loadProjectOptions(textPath(folder)));
 }
 
 StateReply ServerManager::StartProject(std::string_view folder, const ProjectOptions& options) {
@@ -135,8 +136,8 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
   ServerState next;
   next.revision = state_.revision + 1;
   next.running = true;
-  next.folder = absolute->native();
-  next.folderName = absolute->filename().native();
+  next.folder = pathText(*absolute);
+  next.folderName = pathText(absolute->filename());
   next.port = *port;
   next.localUrl = localURL(*port, project_.entryPath);
   next.networks = networks_(static_cast<int>(*port), project_.entryPath);
@@ -155,11 +156,11 @@ StateReply ServerManager::StartProject(std::string_view folder, const ProjectOpt
 // With nothing served, a folder that could not be run stays on show, stopped, so that it can be
 // started again with other options; a served folder is never given up for one that failed.
 void ServerManager::showStopped(const fs::path& folder) {
-  if (active_ || state_.folder == folder.native()) return;
+  if (active_ || state_.folder == pathText(folder)) return;
   ServerState next;
   next.revision = state_.revision + 1;
-  next.folder = folder.native();
-  next.folderName = folder.filename().native();
+  next.folder = pathText(folder);
+  next.folderName = pathText(folder.filename());
   state_ = std::move(next);
 }
 
@@ -176,7 +177,7 @@ Result<ServerManager::NewHandler> ServerManager::makeHandler(const fs::path& fol
   // A back end routes its own URLs: which URL shows one of its files is its own affair.
   std::vector<ReloadSource> sources{{folder, made->backend ? std::nullopt : std::optional<std::string>("")}};
   for (const URLMapping& mapping : options.mappings.value_or(std::vector<URLMapping>{})) {
-    sources.push_back({mapping.target, mapping.url});
+    sources.push_back({textPath(mapping.target), mapping.url});
   }
   auto live = std::make_shared<LiveReloadHandler>(made->handler, std::move(sources));
   if (!live->watchesEverything()) made->diagnostics.emplace_back(kLiveReloadPartial);
@@ -191,7 +192,7 @@ Result<ServerManager::NewHandler> ServerManager::makeProjectHandler(const fs::pa
     if (!startBackend_) return fail("error.runtimeMissing", options.mode);
     auto backend = startBackend_(folder, options);
     if (!backend) return std::unexpected(backend.error());
-    return NewHandler{backend->handler, *backend, nullptr, {}, backend->directory.native()};
+    return NewHandler{backend->handler, *backend, nullptr, {}, pathText(backend->directory)};
   }
   // An entry page the static handler would refuse (server code, a secret name) cannot be previewed.
   if (!options.entryPath.empty() && !staticRequestPath("/" + options.entryPath)) return fail("error.entryFile");

@@ -7,6 +7,7 @@
 
 #include "app/fake_shell.hpp"
 #include "http/listener.hpp"
+#include "platform/path_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,8 +35,8 @@ class FakeBackend final : public http::ManagedHandler {
 class AppTest : public ::testing::Test {
  protected:
   AppTest()
-      : data_("TAMSO_SERVER_DATA", (home_.path() / "data").c_str()),
-        config_("AppData", (home_.path() / "config").c_str()) {
+      : data_("TAMSO_SERVER_DATA", pathText(home_.path() / "data").c_str()),
+        config_("AppData", pathText(home_.path() / "config").c_str()) {
     site_.write("index.html", "home");
     site_.write("page.html", "page");
   }
@@ -76,7 +77,7 @@ class AppTest : public ::testing::Test {
     EXPECT_TRUE(result.ok) << operation << ": " << result.error;
     return result.value;
   }
-  std::string folder() const { return site_.path().native(); }
+  std::string folder() const { return pathText(site_.path()); }
 
   test::TempDir home_;
   test::ScopedEnv data_;
@@ -113,7 +114,7 @@ TEST_F(AppTest, RefusesMalformedCallsWithoutRunningThem) {
 }
 
 TEST_F(AppTest, AFailedStartAnswersOnlyItsErrorAndAnnouncesOnlyAChange) {
-  CallResult result = call("StartFolder", {(site_.path() / "missing").native()});
+  CallResult result = call("StartFolder", {pathText(site_.path() / "missing")});
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, "error.folderOpen");
   EXPECT_TRUE(result.value.is_null());
@@ -252,7 +253,7 @@ TEST_F(AppTest, SavesTheOptionsAsSentWithNormalisedMappings) {
   Json options = {{"mode", "auto"},
                   {"entryPath", "page.html"},
                   {"phpHtml", true},
-                  {"mappings", {{{"url", "/lib/"}, {"target", library.path().native() + "/."}}}}};
+                  {"mappings", {{{"url", "/lib/"}, {"target", pathText(library.path()) + "/."}}}}};
   site_.write("index.php", "<?php");
   ok("StartConfigured", {folder(), options});
   ProjectOptions saved = loadProjectOptions(site_.path());
@@ -260,7 +261,7 @@ TEST_F(AppTest, SavesTheOptionsAsSentWithNormalisedMappings) {
   EXPECT_EQ(saved.entryPath, "page.html");
   EXPECT_TRUE(saved.phpHtml);
   ASSERT_TRUE(saved.mappings);
-  EXPECT_EQ(*saved.mappings, (std::vector<URLMapping>{{"/lib", library.path().native()}}));
+  EXPECT_EQ(*saved.mappings, (std::vector<URLMapping>{{"/lib", pathText(library.path())}}));
   EXPECT_EQ(ok("GetProjectOptions"), nlohmann::ordered_json(saved));
 
   // An empty entry clears only the entry; the rest stays as saved.
@@ -367,11 +368,11 @@ TEST_F(AppTest, InspectsOnlyInsideTheProject) {
   auto inspection = ok("InspectFolder", {folder()});
   EXPECT_EQ(inspection["entry"], "index.html");
   EXPECT_EQ(inspection["children"][0]["name"], "public");
-  auto inside = ok("InspectProjectFolder", {folder(), (site_.path() / "public").native()});
-  EXPECT_EQ(inside.dump(), R"({"folder":")" + (site_.path() / "public").native() +
-                               R"(","entry":"","children":[],"files":[],"savedEntry":""})");
+  auto inside = ok("InspectProjectFolder", {folder(), pathText(site_.path() / "public")});
+  EXPECT_EQ(inside.dump(), R"({"folder":)" + Json(pathText(site_.path() / "public")).dump() +
+                               R"(,"entry":"","children":[],"files":[],"savedEntry":""})");
   test::TempDir outside;
-  EXPECT_EQ(call("InspectProjectFolder", {folder(), outside.path().native()}).error, "error.entryFile");
+  EXPECT_EQ(call("InspectProjectFolder", {folder(), pathText(outside.path())}).error, "error.entryFile");
 }
 
 TEST_F(AppTest, UpdateCheckFailsQuietlyAndOpensTheEditionsPage) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tamso {
@@ -26,12 +27,17 @@ TEST(BuildApacheConfig, WritesServerDocumentAndRefusalBlocks) {
   for (const char* line :
        {"ServerRoot \"/rt/apache/Apache24\"\n", "Listen 127.0.0.1:8123\n",
         "PidFile \"/data/sessions/server-1/httpd.pid\"\n", "ErrorLog \"/data/sessions/server-1/apache-error.log\"\n",
-        "<IfModule !mpm_prefork_module>\nLoadModule mpm_prefork_module modules/mod_mpm_prefork.so\n",
-        "LoadModule php_module \"/rt/php/libphp8.so\"\n", "PHPIniDir \"/data/sessions/server-1\"\n",
+        "LoadModule authn_core_module modules/mod_authn_core.so\n", "PHPIniDir \"/data/sessions/server-1\"\n",
         "DocumentRoot \"/srv/demo\"\n", "<Directory \"/srv/demo\">\nOptions -Indexes +FollowSymLinks\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(text.find("User "), std::string::npos);
+#ifndef _WIN32
+  // Debian's Apache has no MPM built in; Windows' has its own.
+  EXPECT_NE(text.find("<IfModule !mpm_prefork_module>\nLoadModule mpm_prefork_module modules/mod_mpm_prefork.so\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("LoadModule php_module \"/rt/php/libphp8.so\"\n"), std::string::npos);
+#endif
   // Without PHP for .html and without mappings the refusal block follows PHP's and ends the text.
   EXPECT_TRUE(text.ends_with(
       "SetHandler application/x-httpd-php\n</FilesMatch>\n"
@@ -47,22 +53,24 @@ TEST(BuildApacheConfig, PublishesMappingsInOrder) {
   fs::path lib = outside.makeDir("lib");
   fs::path data = outside.write("tools/a+b.php", "<?php");
   auto mapped = site("/srv/demo");
-  mapped.mappings = {{"/lib", lib.string()}, {"/utils/a+b.php", data.string()}};
+  mapped.mappings = {{"/lib", pathText(lib)}, {"/utils/a+b.php", pathText(data)}};
   auto text = buildApacheConfig(mapped).value();
-  std::string folder = "Alias \"/lib/\" \"" + lib.string() + "/\"\n<Directory \"" + lib.string() +
+  // Apache takes "/" in paths on every system.
+  std::string folder = "Alias \"/lib/\" \"" + genericPathText(lib) + "/\"\n<Directory \"" + genericPathText(lib) +
                        "\">\nOptions -Indexes\nAllowOverride All\nRequire all granted\n</Directory>\n";
-  std::string file = "AliasMatch \"^/utils/a\\+b\\.php$\" \"" + data.string() + "\"\n<Directory \"" +
-                     data.parent_path().string() +
+  std::string file = "AliasMatch \"^/utils/a\\+b\\.php$\" \"" + genericPathText(data) + "\"\n<Directory \"" +
+                     genericPathText(data.parent_path()) +
                      "\">\nAllowOverride None\nRequire all denied\n<Files \"a+b.php\">\nRequire all granted\n"
                      "</Files>\n</Directory>\n";
   EXPECT_TRUE(text.ends_with(folder + file)) << text;
 
-  mapped.mappings = {{"/gone", (outside.path() / "gone").string()}};
+  mapped.mappings = {{"/gone", pathText(outside.path() / "gone")}};
   EXPECT_FALSE(buildApacheConfig(mapped));
   mapped.session = "/data/\"x";
   EXPECT_EQ(buildApacheConfig(mapped).error().key, "error.apacheConfigValue");
 }
 
+#ifndef _WIN32  // the extension files of Debian's PHP; Windows' are tested with their own names
 TEST(BuildPhpSettings, ListsOnlyPresentExtensionsAfterTheirDependencies) {
   test::TempDir runtimes;
   for (const char* name : {"pdo_mysql.so", "mysqli.so", "mysqlnd.so", "pdo.so", "mbstring.so"}) {
@@ -77,6 +85,7 @@ TEST(BuildPhpSettings, ListsOnlyPresentExtensionsAfterTheirDependencies) {
                 "allow_url_include=Off\ncgi.fix_pathinfo=0\n"
                 "extension=mbstring\nextension=mysqlnd\nextension=mysqli\nextension=pdo\nextension=pdo_mysql\n");
 }
+#endif
 
 }  // namespace
 }  // namespace tamso

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 namespace tamso {
 namespace {
@@ -41,6 +42,14 @@ class Reports {
   size_t taken_ = 0;
 };
 
+// The watches a site of two folders takes: inotify needs one per folder, where one Windows watch
+// covers a folder's whole tree, the folders made later included.
+#ifdef _WIN32
+constexpr size_t kSiteWatches = 1;
+#else
+constexpr size_t kSiteWatches = 2;
+#endif
+
 bool skipDependencies(std::string_view name) { return name == "node_modules" || name.starts_with('.'); }
 
 std::vector<fs::path> pathsOf(const std::optional<FileChanges>& changes) {
@@ -48,6 +57,7 @@ std::vector<fs::path> pathsOf(const std::optional<FileChanges>& changes) {
 }
 
 TEST(FileWatcher, ASaveIsOneReportAndSkippedFoldersStaySilent) {
+  if (test::underWine()) GTEST_SKIP() << "Wine's watch of a tree misses the folders that existed before it";
   test::TempDir site;
   site.write("css/site.css", "a{}");
   site.write("node_modules/lib/index.js", "x");
@@ -55,7 +65,7 @@ TEST(FileWatcher, ASaveIsOneReportAndSkippedFoldersStaySilent) {
   Reports reports;
   auto watcher = FileWatcher::create({site.path()}, skipDependencies, reports.listener());
   ASSERT_TRUE(watcher) << watcher.error().text();
-  EXPECT_EQ((*watcher)->watchedFolders(), 2u) << "the top and css, not the skipped ones";
+  EXPECT_EQ((*watcher)->watchedFolders(), kSiteWatches) << "the top and css, not the skipped ones";
   EXPECT_TRUE((*watcher)->complete());
 
   // An editor's save: a new file, written, then renamed over the old one.
@@ -84,7 +94,7 @@ TEST(FileWatcher, ABuildIsFoldedAndNewFoldersAreWatched) {
   auto build = reports.next();
   ASSERT_TRUE(build);
   EXPECT_FALSE(reports.next(300ms)) << "forty files written at once are one report";
-  EXPECT_EQ((*watcher)->watchedFolders(), 2u) << "dist, made after the start, is watched";
+  EXPECT_EQ((*watcher)->watchedFolders(), kSiteWatches) << "dist, made after the start, is watched";
   site.write("dist/chunk-0.js", "changed");
   EXPECT_EQ(pathsOf(reports.next()), std::vector<fs::path>{site.path() / "dist/chunk-0.js"});
 }

@@ -2,7 +2,11 @@
 // split them, then as CommandLineToArgvW did, each as hexadecimal UTF-8 on a line of its own
 // (so an empty argument or a line break inside one shows). "tree <file>": prints its working
 // folder and MARK, starts "sleep" as its own child, writes that child's process id to <file> and
-// waits for ever; so does "sleep".
+// waits for ever; so does "sleep". "listen": listens for TCP on 0.0.0.0 and on 127.0.0.1, prints
+// both ports on a line and waits for ever.
+// <winsock2.h> before <windows.h>, which would bring in the older <winsock.h> instead.
+#include <winsock2.h>
+
 #include <windows.h>
 // After <windows.h>, whose types it uses.
 #include <shellapi.h>
@@ -66,12 +70,35 @@ int startTree(const wchar_t* pidFile) {
   return 0;
 }
 
+// A listening socket on `address` and a port the system chose; 0 when it could not listen.
+int listenOn(u_long address) {
+  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = ::htonl(address);
+  int length = sizeof local;
+  if (socket == INVALID_SOCKET || ::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(socket, 1) != 0 || ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return 0;
+  }
+  return ::ntohs(local.sin_port);
+}
+
+int listenTwice() {
+  WSADATA data{};
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 1;
+  say(std::to_string(listenOn(INADDR_ANY)) + " " + std::to_string(listenOn(INADDR_LOOPBACK)) + "\n");
+  ::Sleep(INFINITE);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::wstring_view mode = argc > 1 ? argv[1] : L"";
   if (mode == L"args") return printArguments(argc, argv);
   if (mode == L"tree" && argc == 3) return startTree(argv[2]);
+  if (mode == L"listen") return listenTwice();
   if (mode == L"sleep") ::Sleep(INFINITE);
   return 2;
 }

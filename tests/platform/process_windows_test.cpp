@@ -1,6 +1,7 @@
 // The Windows process layer: a run time's whole tree ends when it is stopped or when its owner
 // lets go of the job, arguments reach the child exactly as given, and a tool out of time is
-// ended with what it started. The child is process_probe.exe, built beside this test.
+// ended with what it started; the sockets that tell a run time listening past loopback are those of
+// its job's processes. The child is process_probe.exe, built beside this test.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -15,10 +16,13 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/listening_sockets.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
+#include "platform/sockets.hpp"
 #include "platform/user_folders.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 namespace tamso {
 namespace {
@@ -86,6 +90,36 @@ TEST(ProcessWindows, RunsWhereItSaysAndItsWholeTreeEndsOnStopOrWhenTheJobCloses)
       EXPECT_TRUE(endedWithin(child, 30'000) && endedWithin(grandchild, 30'000));
     }
   }
+}
+
+// The run time's listener on every address is named, not its loopback one, nor one of this
+// process outside its job.
+TEST(ProcessWindows, PublicListenersAreThoseOfTheJobsProcesses) {
+  if (test::underWine()) GTEST_SKIP() << "Wine's table of TCP sockets names no process that owns one";
+  auto ours = listenIPv4Socket(0, false);
+  ASSERT_TRUE(ours);
+  test::TempDir dir;
+  auto output = createLog(dir.path() / "output");
+  ASSERT_TRUE(output) << output.error().text();
+  auto process = startSupervised(
+      {.program = probe(), .arguments = {"listen"}, .workingFolder = dir.path(), .output = output->get()});
+  ASSERT_TRUE(process) << process.error().text();
+  int publicPort = 0;
+  int loopbackPort = 0;
+  std::sscanf(awaitLines(dir.path() / "output", 1).c_str(), "%d %d", &publicPort, &loopbackPort);
+  ASSERT_NE(publicPort * loopbackPort, 0);
+
+  auto listeners = tcpListeners();
+  ASSERT_TRUE(listeners);
+  auto owner = [&](int port) {
+    auto found = std::ranges::find(*listeners, port, &TcpListener::port);
+    return found == listeners->end() ? 0ul : found->owner;
+  };
+  EXPECT_EQ(owner(publicPort), static_cast<unsigned long>(process->runtime));
+  EXPECT_EQ(owner(ours->port), ::GetCurrentProcessId());
+  EXPECT_EQ(publicListeners(*process), std::vector<std::string>{"0.0.0.0:" + std::to_string(publicPort)});
+  stopSupervised(*process);
+  waitSupervised(*process);
 }
 
 TEST(ProcessWindows, ArgumentsArriveAsGivenWhateverTheyHold) {

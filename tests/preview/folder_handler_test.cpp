@@ -1,9 +1,12 @@
 #include "preview/folder_handler.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -59,10 +62,14 @@ TEST_F(StaticSite, ServesTheIndexPageWithPreviewHeaders) {
 }
 
 TEST_F(StaticSite, RefusesUnsafePathsBeforeTouchingTheFolder) {
-  for (const char* name : {".env", "a/.git/config", "index.PHP", "backup.sql", "server.key", "app.py",
-                           "Node_Modules/x.js", "C:/Windows/win.ini"}) {
+  for (const char* name :
+       {".env", "a/.git/config", "index.PHP", "backup.sql", "server.key", "app.py", "Node_Modules/x.js"}) {
     site_.write(name, "secret");
   }
+#ifndef _WIN32
+  // A name only Linux can hold in a folder; on Windows it is the system's own file.
+  site_.write("C:/Windows/win.ini", "secret");
+#endif
   site_.write("index.html", "home");
   serve();
   for (const char* target :
@@ -110,6 +117,9 @@ TEST_F(StaticSite, MethodsOtherThanGetAndHeadAreRefusedInTheCurrentLanguage) {
 }
 
 TEST_F(StaticSite, LinksLeavingTheFolderAndSpecialFilesAreNotFound) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: Wine makes no symbolic links, and Windows has no FIFOs";
+#else
   test::TempDir outside;
   outside.write("secret.txt", "secret");
   fs::create_symlink(outside.path() / "secret.txt", site_.path() / "out.txt");
@@ -120,6 +130,7 @@ TEST_F(StaticSite, LinksLeavingTheFolderAndSpecialFilesAreNotFound) {
   EXPECT_EQ(request(port(), "GET", "/out.txt").status, 404);
   EXPECT_EQ(request(port(), "GET", "/in.txt").body, "real");
   EXPECT_EQ(request(port(), "GET", "/pipe.txt").status, 404);
+#endif
 }
 
 TEST_F(StaticSite, RangesConditionalsAndHead) {
@@ -255,17 +266,16 @@ class Downloads {
   Downloads(int port, std::chrono::microseconds pause, int count) {
     for (int i = 0; i < count; ++i) {
       clients_.emplace_back([this, port, pause, i] {
-        int fd = test::connectTo(port);
+        NativeSocket socket = test::connectTo(port);
         int small = 64 * 1024;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        std::string get = "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-        ::send(fd, get.data(), get.size(), 0);
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+        test::sendSome(socket, "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         std::vector<char> piece(64 * 1024);
-        for (ssize_t got; (got = ::recv(fd, piece.data(), piece.size(), 0)) > 0;) {
+        for (long got = test::receiveSome(socket, piece); got > 0; got = test::receiveSome(socket, piece)) {
           received_[i] += static_cast<size_t>(got);
           std::this_thread::sleep_for(pause);
         }
-        ::close(fd);
+        closeSocket(socket);
       });
     }
     while (std::any_of(received_.begin(), received_.begin() + count, [](const auto& bytes) { return bytes == 0; })) {
@@ -306,6 +316,10 @@ TEST_F(StaticSite, ASwapGivesDownloadsAGraceThenCutsThem) {
 
 // Build tools delete their output folder and make it anew; the preview follows the path.
 TEST_F(StaticSite, AFolderMadeAnewIsServedAndAGoneOneSaysSo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only for now: on Windows the open handle of the served folder keeps a removed folder "
+                  "in place (Wine shows it, Windows refuses to make it anew) until the handle closes";
+#endif
   site_.write("out/index.html", "first build");
   auto root = ConfinedDir::open(site_.path() / "out");
   handler_ = std::make_shared<FolderHandler>(site_.path() / "out", std::move(*root), locale_);

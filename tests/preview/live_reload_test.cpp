@@ -1,9 +1,8 @@
 #include "preview/live_reload.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,10 +12,14 @@
 #include "http/exchange.hpp"
 #include "http/listener.hpp"
 #include "http/reverse_proxy.hpp"
+#include "platform/path_text.hpp"
 #include "preview/server_manager.hpp"
 #include "support/loopback.hpp"
+#ifndef _WIN32
 #include "support/network_namespace.hpp"
+#endif
 #include "support/temp_dir.hpp"
+#include "support/wine.hpp"
 
 namespace tamso {
 namespace {
@@ -49,29 +52,25 @@ class EventClient {
  public:
   explicit EventClient(int port) : EventClient(test::connectTo(port), "127.0.0.1") {}
   // Over a connection made elsewhere (from another machine's address).
-  EventClient(int fd, std::string_view host) : fd_(fd) {
-    std::string get =
-        "GET /.tamso/live-reload HTTP/1.1\r\nHost: " + std::string(host) + "\r\nAccept: text/event-stream\r\n\r\n";
-    ::send(fd_, get.data(), get.size(), MSG_NOSIGNAL);
+  EventClient(NativeSocket socket, std::string_view host) : socket_(socket) {
+    test::sendSome(socket_.get(), "GET /.tamso/live-reload HTTP/1.1\r\nHost: " + std::string(host) +
+                                      "\r\nAccept: text/event-stream\r\n\r\n");
   }
-  ~EventClient() { ::close(fd_); }
-  EventClient(const EventClient&) = delete;
-  EventClient& operator=(const EventClient&) = delete;
 
   // Reads until what arrived holds `text`; whether it did within `limit`.
   bool waitFor(std::string_view text, std::chrono::milliseconds limit = 3000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (received_.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd wait{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
-      char piece[4096];
-      ssize_t got = ::recv(fd_, piece, sizeof piece, 0);
-      if (got <= 0) {
+      if (left.count() <= 0) return false;
+      std::array<char, 4096> piece{};
+      long got = test::receiveWithin(socket_.get(), piece, left);
+      if (got < 0) return false;
+      if (got == 0) {
         closed_ = true;
         return false;
       }
-      received_.append(piece, static_cast<size_t>(got));
+      received_.append(piece.data(), static_cast<size_t>(got));
     }
     received_.erase(0, received_.find(text) + text.size());
     return true;
@@ -79,7 +78,7 @@ class EventClient {
   [[nodiscard]] bool closed() const { return closed_; }
 
  private:
-  int fd_;
+  UniqueSocket socket_;
   std::string received_;
   bool closed_ = false;
 };
@@ -92,7 +91,7 @@ class LiveReload : public ::testing::Test {
     site_.write("app.js", "console.log(1)");
   }
   int start(bool liveReload) {
-    auto started = manager_.StartProject(site_.path().native(), {.mode = "static", .liveReload = liveReload});
+    auto started = manager_.StartProject(pathText(site_.path()), {.mode = "static", .liveReload = liveReload});
     EXPECT_FALSE(started.error);
     return static_cast<int>(started.value.port);
   }
@@ -134,6 +133,7 @@ TEST_F(LiveReload, PagesTakeTheScriptAndEverythingElseIsAsItWas) {
 }
 
 TEST_F(LiveReload, AStyleSheetIsSwappedAnythingElseReloadsAndAStopEndsTheStream) {
+  if (test::underWine()) GTEST_SKIP() << "Wine's watch of a tree misses the folders that existed before it";
   int port = start(true);
   EventClient page(port);
   ASSERT_TRUE(page.waitFor(": live reload\n\n"));
@@ -181,6 +181,9 @@ TEST_F(LiveReload, APageThatLeftGivesUpItsPlaceAtOnce) {
 
 // A folder with more folders than are watched says so, instead of some saves going unseen.
 TEST_F(LiveReload, AFolderWatchedInPartSaysSo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: inotify needs a watch per folder, where one Windows watch covers a tree";
+#endif
   start(true);
   EXPECT_TRUE(manager_.State().diagnostics.empty());
   for (size_t i = 0; i <= FileWatcher::kWatchLimit; ++i) fs::create_directories(site_.path() / "d" / std::to_string(i));
@@ -212,7 +215,7 @@ TEST(ReloadEvent, NamesStyleSheetsByTheirUrlPathsAndLeavesOutWhatNoPageShows) {
       {{{"/srv/node-app/views/index.ejs"}}, reload},
   };
   for (const auto& [changes, expected] : cases) {
-    SCOPED_TRACE(changes.paths.empty() ? "everything" : changes.paths.front().native());
+    SCOPED_TRACE(changes.paths.empty() ? "everything" : pathText(changes.paths.front()));
     EXPECT_EQ(reloadEvent(changes, sources), expected);
   }
 }
@@ -289,6 +292,7 @@ TEST(LiveReloadProxy, HtmlAnswersOfABackEndTakeTheScriptWhereTheyCan) {
   live.close();
 }
 
+#ifndef _WIN32  // network namespaces, to take a phone's link down
 // A phone that left the network says nothing: its streams are found out once what they were
 // sent goes unacknowledged, and their places come free for its return.
 TEST(LiveReloadStreams, APhoneThatVanishedGivesUpItsPlaces) {
@@ -326,6 +330,7 @@ TEST(LiveReloadStreams, APhoneThatVanishedGivesUpItsPlaces) {
   EXPECT_TRUE(back) << "the vanished streams still hold the phone's places";
   live.close();
 }
+#endif
 
 }  // namespace
 }  // namespace tamso

@@ -50,6 +50,7 @@ Image decode(const std::string& png) {
   return image;
 }
 
+#ifndef _WIN32  // zbarimg, the scanner, is a Linux tool
 // What a phone's scanner reads: zbarimg's decoding of the image.
 std::string scan(const std::string& png) {
   test::TempDir folder;
@@ -62,6 +63,7 @@ std::string scan(const std::string& png) {
   if (output.ends_with('\n')) output.pop_back();
   return output;
 }
+#endif
 
 TEST(QRCodeImage, ScansBackToExactlyTheURL) {
   for (const std::string& url :
@@ -75,7 +77,9 @@ TEST(QRCodeImage, ScansBackToExactlyTheURL) {
     EXPECT_EQ(image.height, 256u);
     EXPECT_TRUE(std::ranges::all_of(image.grey, [](unsigned char grey) { return grey == 0 || grey == 255; }))
         << "black on white only";
+#ifndef _WIN32
     EXPECT_EQ(scan(png), url);
+#endif
   }
 }
 

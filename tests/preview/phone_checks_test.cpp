@@ -44,9 +44,15 @@ std::ostream& operator<<(std::ostream& out, const Row& row) {
 TEST(PhoneChecksTest, RowsFollowWhatTheAddressAdapterAndRoutesShow) {
   AnsweringHandler handler;
   test::LoopbackServer server(handler);
+#ifdef _WIN32
+  // Windows Defender Firewall cannot be read without an administrator's rights.
+  const Row firewall{"phoneCheck.firewallUnreadable", CheckStatus::kUnknown};
+#else
   test::TempDir noTools;  // no firewall tool on PATH nor in the system's tool folders
   test::ScopedEnv path("PATH", noTools.path().c_str());
   test::ScopedEnv systemTools("TAMSO_SYSTEM_TOOLS", noTools.path().c_str());
+  const Row firewall{"phoneCheck.firewallNone", CheckStatus::kOk};
+#endif
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   const std::string closedUrl = "http://127.0.0.1:1/";
   const PreviewPorts ports{.listening = {server.port()}, .first = 8080, .last = 8180};
@@ -75,7 +81,7 @@ TEST(PhoneChecksTest, RowsFollowWhatTheAddressAdapterAndRoutesShow) {
         {"phoneCheck.adapterOk", CheckStatus::kOk},
         {"phoneCheck.answers", CheckStatus::kOk},
         {"phoneCheck.noVpn", CheckStatus::kOk},
-        {"phoneCheck.firewallNone", CheckStatus::kOk},
+        firewall,
         {"phoneCheck.devicesSeen", CheckStatus::kOk}}},
       {"nothing listens, no device came",
        {wifi},
@@ -85,7 +91,7 @@ TEST(PhoneChecksTest, RowsFollowWhatTheAddressAdapterAndRoutesShow) {
         {"phoneCheck.adapterOk", CheckStatus::kOk},
         {"phoneCheck.noAnswer", CheckStatus::kWarning},
         {"phoneCheck.noVpn", CheckStatus::kOk},
-        {"phoneCheck.firewallNone", CheckStatus::kOk},
+        firewall,
         {"phoneCheck.noDevices", CheckStatus::kWarning}}},
       {"address gone",
        {adapter("wlan0", AdapterKind::kWireless, {"192.168.1.20"})},
@@ -94,7 +100,7 @@ TEST(PhoneChecksTest, RowsFollowWhatTheAddressAdapterAndRoutesShow) {
        {{"phoneCheck.addressGone", CheckStatus::kWarning},
         {"phoneCheck.answerSkipped", CheckStatus::kUnknown},
         {"phoneCheck.noVpn", CheckStatus::kOk},
-        {"phoneCheck.firewallNone", CheckStatus::kOk},
+        firewall,
         {"phoneCheck.devicesSeen", CheckStatus::kOk}}},
       {"VPN takes the default route",
        {wifiBehindTunnel, tunnel},
@@ -104,7 +110,7 @@ TEST(PhoneChecksTest, RowsFollowWhatTheAddressAdapterAndRoutesShow) {
         {"phoneCheck.adapterOk", CheckStatus::kOk},
         {"phoneCheck.answers", CheckStatus::kOk},
         {"phoneCheck.vpn", CheckStatus::kWarning},
-        {"phoneCheck.firewallNone", CheckStatus::kOk},
+        firewall,
         {"phoneCheck.devicesSeen", CheckStatus::kOk}}},
       {"virtual adapter",
        {adapter("docker0", AdapterKind::kVirtual, {"127.0.0.1"})},
@@ -114,7 +120,7 @@ TEST(PhoneChecksTest, RowsFollowWhatTheAddressAdapterAndRoutesShow) {
         {"phoneCheck.adapterVirtual", CheckStatus::kWarning},
         {"phoneCheck.answers", CheckStatus::kOk},
         {"phoneCheck.noVpn", CheckStatus::kOk},
-        {"phoneCheck.firewallNone", CheckStatus::kOk},
+        firewall,
         {"phoneCheck.devicesSeen", CheckStatus::kOk}}},
       {"adapter without link",
        {adapter("eth0", AdapterKind::kEthernet, {"127.0.0.1"}, false)},
@@ -124,7 +130,7 @@ TEST(PhoneChecksTest, RowsFollowWhatTheAddressAdapterAndRoutesShow) {
         {"phoneCheck.adapterNoLink", CheckStatus::kWarning},
         {"phoneCheck.answers", CheckStatus::kOk},
         {"phoneCheck.noVpn", CheckStatus::kOk},
-        {"phoneCheck.firewallNone", CheckStatus::kOk},
+        firewall,
         {"phoneCheck.devicesSeen", CheckStatus::kOk}}},
   };
   for (const Case& scenario : cases) {
@@ -136,6 +142,33 @@ TEST(PhoneChecksTest, RowsFollowWhatTheAddressAdapterAndRoutesShow) {
   }
 }
 
+#ifdef _WIN32
+// Windows Defender Firewall: unreadable, with the command an administrator's prompt runs to open
+// the preview's range to the private network; only the port numbers go into it.
+TEST(PhoneChecksTest, WindowsFirewallGivesTheCommandThatOpensTheRange) {
+  const struct {
+    PreviewPorts ports;
+    const char* json;
+  } cases[] = {
+      {{.listening = {8080}, .first = 8080, .last = 8180},
+       R"({"key":"phoneCheck.firewallUnreadable","values":{"firewall":"Windows Defender Firewall","ports":"8080-8180"},)"
+       R"("status":"unknown","fix":"phoneCheck.fixFirewallOpen","command":"netsh advfirewall firewall add rule )"
+       R"(name=\"Tamso Server preview\" dir=in action=allow protocol=TCP localport=8080-8180 profile=private )"
+       R"(remoteip=localsubnet"})"},
+      {{.listening = {}, .first = 9000, .last = 9001},
+       R"({"key":"phoneCheck.firewallUnreadable","values":{"firewall":"Windows Defender Firewall","ports":"9000-9001"},)"
+       R"("status":"unknown","fix":"phoneCheck.fixFirewallOpen","command":"netsh advfirewall firewall add rule )"
+       R"(name=\"Tamso Server preview\" dir=in action=allow protocol=TCP localport=9000-9001 profile=private )"
+       R"(remoteip=localsubnet"})"},
+  };
+  for (const auto& [ports, json] : cases) {
+    auto checks = checkPhoneConnection({}, "http://192.0.2.1:8080/", {}, ports);
+    auto firewall = std::ranges::find(checks, std::string("phoneCheck.firewallUnreadable"), &PhoneCheck::key);
+    ASSERT_NE(firewall, checks.end());
+    EXPECT_EQ(nlohmann::ordered_json(*firewall).dump(), json);
+  }
+}
+#else
 TEST(PhoneChecksTest, AFirewallThatBlocksGivesItsCommandToThePage) {
   test::TempDir bin;
   auto ufw = bin.write("ufw", "#!/bin/sh\nprintf 'Status: active\\nDefault: deny (incoming)\\n'\n");
@@ -151,6 +184,7 @@ TEST(PhoneChecksTest, AFirewallThatBlocksGivesItsCommandToThePage) {
             R"({"key":"phoneCheck.firewallBlocks","values":{"firewall":"ufw","ports":"8080-8180"},"status":"warning",)"
             R"("fix":"phoneCheck.fixFirewallOpen","command":"sudo ufw allow 8080:8180/tcp"})");
 }
+#endif
 
 }  // namespace
 }  // namespace tamso

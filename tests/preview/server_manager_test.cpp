@@ -1,12 +1,17 @@
 #include "preview/server_manager.hpp"
 
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -15,9 +20,12 @@
 
 #include "http/content.hpp"
 #include "http/listener.hpp"
+#include "platform/path_text.hpp"
 #include "support/loopback.hpp"
+#ifndef _WIN32
 #include "support/network_namespace.hpp"
 #include "support/run_tool.hpp"
+#endif
 #include "support/temp_dir.hpp"
 #include "tls/local_ca.hpp"
 
@@ -94,8 +102,8 @@ TEST_F(Manager, RefusedStartsChangeNothing) {
   ServerManager manager(catalogs(), setup());
   const std::pair<std::string, const char*> cases[] = {
       {"", "error.folderRequired"},
-      {(site_.path() / "missing").native(), "error.folderOpen"},
-      {(site_.path() / "file.html").native(), "error.notFolder"},
+      {pathText(site_.path() / "missing"), "error.folderOpen"},
+      {pathText(site_.path() / "file.html"), "error.notFolder"},
   };
   for (const auto& [folder, key] : cases) {
     auto reply = manager.Start(folder);
@@ -110,37 +118,38 @@ TEST_F(Manager, AFolderThatFailsStaysOnShowOnlyWhileNothingIsServed) {
   ServerManager manager(catalogs(), setup());
   ProjectOptions badMode;
   badMode.mode = "ruby";
-  auto failed = manager.StartProject(other_.path().native(), badMode);
+  auto failed = manager.StartProject(pathText(other_.path()), badMode);
   EXPECT_EQ(failed.error->text(), "error.runtimeMode");
   ServerState shown;
   shown.revision = 1;
-  shown.folder = other_.path().native();
-  shown.folderName = other_.path().filename().native();
+  shown.folder = pathText(other_.path());
+  shown.folderName = pathText(other_.path().filename());
   EXPECT_EQ(failed.value, shown);
-  EXPECT_EQ(manager.StartProject(other_.path().native(), badMode).value, shown) << "shown already";
+  EXPECT_EQ(manager.StartProject(pathText(other_.path()), badMode).value, shown) << "shown already";
 
-  auto started = manager.Start(site_.path().native());
+  auto started = manager.Start(pathText(site_.path()));
   ASSERT_FALSE(started.error);
-  EXPECT_EQ(manager.StartProject(other_.path().native(), badMode).value, started.value) << "the served folder stays";
+  EXPECT_EQ(manager.StartProject(pathText(other_.path()), badMode).value, started.value) << "the served folder stays";
 
   ServerState stopped = manager.Stop();
   EXPECT_EQ(stopped.mode, "static");
   shown.revision = stopped.revision + 1;
-  EXPECT_EQ(manager.StartProject(other_.path().native(), badMode).value, shown) << "nothing of the stopped one is left";
+  EXPECT_EQ(manager.StartProject(pathText(other_.path()), badMode).value, shown)
+      << "nothing of the stopped one is left";
 }
 
 TEST_F(Manager, StartsStaticSwapsOnTheSamePortAndStops) {
   site_.write("index.html", "first");
   other_.write("page.html", "second");
   ServerManager manager(catalogs(), setup());
-  auto first = manager.Start(site_.path().native());
+  auto first = manager.Start(pathText(site_.path()));
   ASSERT_FALSE(first.error) << first.error->text();
   const ServerState& state = first.value;
   EXPECT_TRUE(state.running);
   EXPECT_EQ(state.revision, 1u);
   EXPECT_EQ(state.port, first_);
-  EXPECT_EQ(state.folder, site_.path().native());
-  EXPECT_EQ(state.folderName, site_.path().filename().native());
+  EXPECT_EQ(state.folder, pathText(site_.path()));
+  EXPECT_EQ(state.folderName, pathText(site_.path().filename()));
   EXPECT_EQ(state.localUrl, "http://localhost:" + std::to_string(first_) + "/");
   EXPECT_EQ(state.mode, "static");
   EXPECT_EQ(state.warning, "");
@@ -149,7 +158,7 @@ TEST_F(Manager, StartsStaticSwapsOnTheSamePortAndStops) {
 
   ProjectOptions entry;
   entry.entryPath = "page.html";
-  auto second = manager.StartProject(other_.path().native(), entry);
+  auto second = manager.StartProject(pathText(other_.path()), entry);
   ASSERT_FALSE(second.error);
   EXPECT_EQ(second.value.port, state.port);
   EXPECT_EQ(second.value.revision, 2u);
@@ -164,12 +173,13 @@ TEST_F(Manager, StartsStaticSwapsOnTheSamePortAndStops) {
   EXPECT_EQ(stopped.port, 0);
   EXPECT_EQ(stopped.localUrl, "");
   EXPECT_TRUE(stopped.networks.empty());
-  EXPECT_EQ(stopped.folder, other_.path().native());
+  EXPECT_EQ(stopped.folder, pathText(other_.path()));
   EXPECT_EQ(stopped.mode, "static");
   EXPECT_TRUE(http::listenIPv4(static_cast<int>(first_))) << "the port is free again";
   EXPECT_EQ(manager.Stop().revision, 4u) << "a stop while stopped still counts";
 }
 
+#ifndef _WIN32  // a phone plays from a network namespace
 // Sends one request with Connection: close on `fd` and closes it; the answer's status, or 0.
 // A TCP socket from this PC to one of its own addresses; -1 on failure.
 int connectHere(const char* address, int port) {
@@ -200,7 +210,7 @@ TEST_F(Manager, DevicesThatOpenThePreviewShowInTheStateUntilItStops) {
 
   site_.write("index.html", "home");
   ServerManager manager(catalogs(), setup());
-  auto started = manager.Start(site_.path().native());
+  auto started = manager.Start(pathText(site_.path()));
   ASSERT_FALSE(started.error);
   const int port = static_cast<int>(started.value.port);
   EXPECT_EQ(request(port, "GET", "/missing").status, 404) << "this PC's own requests are not a device";
@@ -236,17 +246,18 @@ TEST_F(Manager, DevicesThatOpenThePreviewShowInTheStateUntilItStops) {
   EXPECT_EQ(manager.State().revision, seen.revision) << "nothing new, no new revision";
 
   site_.write("other/index.html", "other");
-  auto swapped = manager.Start((site_.path() / "other").native());
+  auto swapped = manager.Start(pathText(site_.path() / "other"));
   EXPECT_EQ(swapped.value.devices, seen.devices) << "a swap keeps the listening session and its devices";
   EXPECT_TRUE(manager.Stop().devices.empty());
 }
+#endif
 
 TEST_F(Manager, FolderWithoutIndexWarnsAndAFailedStartKeepsServing) {
   site_.write("about.html", "about");
   ServerManager manager(catalogs(), setup());
-  auto started = manager.Start(site_.path().native());
+  auto started = manager.Start(pathText(site_.path()));
   EXPECT_EQ(started.value.warning, "warning.index");
-  auto failed = manager.Start((site_.path() / "nowhere").native());
+  auto failed = manager.Start(pathText(site_.path() / "nowhere"));
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.value, started.value);
   EXPECT_EQ(request(static_cast<int>(started.value.port), "GET", "/about.html").body, "about");
@@ -256,10 +267,10 @@ TEST_F(Manager, BackEndSwapClosesItOnceAndStateNoticesItsEnd) {
   site_.write("index.php", "<?php echo 1;");
   other_.write("index.html", "static");
   ServerManager manager(catalogs(), setup());
-  auto started = manager.Start(site_.path().native());
+  auto started = manager.Start(pathText(site_.path()));
   ASSERT_FALSE(started.error) << started.error->text();
   EXPECT_EQ(started.value.mode, "apache");
-  EXPECT_EQ(started.value.logPath, (site_.path() / "session").native());
+  EXPECT_EQ(started.value.logPath, pathText(site_.path() / "session"));
   EXPECT_EQ(request(static_cast<int>(started.value.port), "GET", "/").body, "backend");
 
   backend_->configError = true;
@@ -269,12 +280,12 @@ TEST_F(Manager, BackEndSwapClosesItOnceAndStateNoticesItsEnd) {
   EXPECT_EQ(noted.revision, started.value.revision + 1);
 
   auto first = backend_;
-  auto swapped = manager.Start(other_.path().native());
+  auto swapped = manager.Start(pathText(other_.path()));
   EXPECT_EQ(swapped.value.port, started.value.port);
   EXPECT_EQ(first->closes, 1);
   EXPECT_TRUE(swapped.value.diagnostics.empty()) << "a new start replaces the diagnostics";
 
-  auto again = manager.Start(site_.path().native());
+  auto again = manager.Start(pathText(site_.path()));
   backend_->ended = true;
   auto ended = manager.State();
   EXPECT_FALSE(ended.running);
@@ -291,24 +302,25 @@ TEST_F(Manager, AFailedListenClosesTheNewBackEnd) {
   auto held = http::listenIPv4(0);
   ASSERT_TRUE(held);
   ServerManager manager(catalogs(), setup(held->port, held->port));
-  auto reply = manager.Start(site_.path().native());
+  auto reply = manager.Start(pathText(site_.path()));
   ASSERT_TRUE(reply.error);
   EXPECT_EQ(reply.error->text(), "error.ports");
   EXPECT_EQ(backend_->closes, 1);
   EXPECT_FALSE(reply.value.running);
-  EXPECT_EQ(reply.value.folder, site_.path().native());
+  EXPECT_EQ(reply.value.folder, pathText(site_.path()));
 }
 
 TEST_F(Manager, RefreshNetworksCountsOnlyWhileRunning) {
   site_.write("index.html", "x");
   ServerManager manager(catalogs(), setup());
   EXPECT_EQ(manager.RefreshNetworks().revision, 0u);
-  auto started = manager.Start(site_.path().native());
+  auto started = manager.Start(pathText(site_.path()));
   auto refreshed = manager.RefreshNetworks();
   EXPECT_EQ(refreshed.revision, started.value.revision + 1);
   EXPECT_EQ(refreshed.networks, started.value.networks);
 }
 
+#ifndef _WIN32  // the listener is found among /proc/self/fd
 // Finds this process's socket listening on `port` and shuts it down, as a failing network
 // stack would, so that accepting fails.
 void breakListener(int port) {
@@ -331,38 +343,33 @@ void breakListener(int port) {
 TEST_F(Manager, AListenerThatFailsStopsTheServer) {
   site_.write("index.html", "x");
   ServerManager manager(catalogs(), setup());
-  auto started = manager.Start(site_.path().native());
+  auto started = manager.Start(pathText(site_.path()));
   breakListener(static_cast<int>(started.value.port));
   ServerState state;
   for (int i = 0; i < 100 && (state = manager.State()).running; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(state.running);
   EXPECT_EQ(state.error, "error.serverStopped");
   EXPECT_EQ(state.revision, started.value.revision + 1);
-  auto restarted = manager.Start(site_.path().native());
+  auto restarted = manager.Start(pathText(site_.path()));
   EXPECT_FALSE(restarted.error);
   EXPECT_EQ(restarted.value.error, "");
 }
+#endif
 
 TEST_F(Manager, StopDuringALargeDownloadEndsWithinTheGracePeriod) {
   site_.write("big.bin", std::string(64 << 20, 'x'));
   ServerManager manager(catalogs(), setup());
-  auto started = manager.Start(site_.path().native());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(started.value.port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::string get = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ::send(fd, get.data(), get.size(), 0);
-  char piece[1024];
-  ASSERT_GT(::recv(fd, piece, sizeof piece, 0), 0);  // the download is under way; we read no more
+  auto started = manager.Start(pathText(site_.path()));
+  UniqueSocket client(test::connectTo(static_cast<int>(started.value.port)));
+  ASSERT_TRUE(client);
+  test::sendSome(client.get(), "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::array<char, 1024> piece{};
+  ASSERT_GT(test::receiveSome(client.get(), piece), 0);  // the download is under way; we read no more
   auto begin = std::chrono::steady_clock::now();
   manager.Stop();
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 4000ms);
-  ::close(fd);
 }
 
 // The real range: with 8080 and 8081 held elsewhere the manager takes 8082; with all 101
@@ -373,17 +380,16 @@ TEST_F(Manager, AQueryNeverWaitsForASwap) {
   site_.write("big.bin", std::string(64 << 20, 'x'));
   other_.write("index.html", "other");
   ServerManager manager(catalogs(), setup());
-  auto started = manager.Start(site_.path().native());
-  int fd = test::connectTo(static_cast<int>(started.value.port));
+  auto started = manager.Start(pathText(site_.path()));
+  UniqueSocket client(test::connectTo(static_cast<int>(started.value.port)));
   int small = 16 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  std::string get = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ::send(fd, get.data(), get.size(), 0);
-  char piece[1024];
-  ASSERT_GT(::recv(fd, piece, sizeof piece, 0), 0);  // under way; read no more
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  test::sendSome(client.get(), "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::array<char, 1024> piece{};
+  ASSERT_GT(test::receiveSome(client.get(), piece), 0);  // under way; read no more
   std::atomic<bool> swapped{false};
   std::thread swap([&] {
-    manager.Start(other_.path().native());
+    manager.Start(pathText(other_.path()));
     swapped = true;
   });
   std::this_thread::sleep_for(300ms);
@@ -391,15 +397,18 @@ TEST_F(Manager, AQueryNeverWaitsForASwap) {
   EXPECT_FALSE(swapped) << "the query came back while the swap still waited";
   EXPECT_EQ(during.revision, started.value.revision);
   swap.join();
-  EXPECT_EQ(manager.State().folder, other_.path().native());
-  ::close(fd);
+  EXPECT_EQ(manager.State().folder, pathText(other_.path()));
 }
 
 // Build tools delete and remake their output folder: the state says so while it is gone.
 TEST_F(Manager, AStaticFolderThatIsGoneShowsInTheState) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only for now: on Windows the open handle of the served folder keeps a removed folder "
+                  "in place (Wine shows it, Windows refuses to make it anew) until the handle closes";
+#endif
   site_.write("out/index.html", "x");
   ServerManager manager(catalogs(), setup());
-  auto started = manager.Start((site_.path() / "out").native());
+  auto started = manager.Start(pathText(site_.path() / "out"));
   std::filesystem::remove_all(site_.path() / "out");
   std::this_thread::sleep_for(1100ms);
   auto gone = manager.State();
@@ -415,7 +424,7 @@ TEST_F(Manager, AStaticFolderThatIsGoneShowsInTheState) {
 TEST_F(Manager, AStaticEntryPageTheHandlerRefusesIsRefusedAtStart) {
   site_.write("index.php", "<?php");
   ServerManager manager(catalogs(), setup());
-  auto refused = manager.StartProject(site_.path().native(), {.mode = "static", .entryPath = "index.php"});
+  auto refused = manager.StartProject(pathText(site_.path()), {.mode = "static", .entryPath = "index.php"});
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->text(), "error.entryFile");
   EXPECT_FALSE(refused.value.running);
@@ -433,7 +442,7 @@ TEST_F(Manager, UsesTheFirstFreePortOfTheRealRange) {
   real.networks = oneNetwork;
   {
     ServerManager manager(catalogs(), real);
-    auto started = manager.Start(site_.path().native());
+    auto started = manager.Start(pathText(site_.path()));
     ASSERT_FALSE(started.error) << started.error->text();
     EXPECT_EQ(started.value.port, 8082);
   }
@@ -441,7 +450,7 @@ TEST_F(Manager, UsesTheFirstFreePortOfTheRealRange) {
     if (auto listener = http::listenIPv4(port)) held.push_back(std::move(*listener));
   }
   ServerManager manager(catalogs(), real);
-  auto full = manager.Start(site_.path().native());
+  auto full = manager.Start(pathText(site_.path()));
   ASSERT_TRUE(full.error);
   EXPECT_EQ(full.error->text(), "error.ports");
 }
@@ -463,13 +472,14 @@ TEST_F(Manager, ConcurrentQueriesRaceStartsAndStops) {
     });
   }
   for (int round = 0; round < 10; ++round) {
-    EXPECT_FALSE(manager.Start(site_.path().native()).error);
+    EXPECT_FALSE(manager.Start(pathText(site_.path())).error);
     manager.Stop();
   }
   done = true;
   for (auto& reader : readers) reader.join();
 }
 
+#ifndef _WIN32  // a TLS client: the curl command-line tool
 // curl trusting only the manager's local authority: the HTTP status code, a blank, the body.
 std::string overTls(const std::filesystem::path& tlsFolder, int64_t port, std::string_view path,
                     const std::vector<std::string>& extra = {}) {
@@ -488,7 +498,7 @@ TEST_F(Manager, HttpsServesTheSameSiteOnASecondPortOnlyWhileOn) {
   test::TempDir data;
   ServerManagerSetup withTls = setupWithTls(data);
   ServerManager manager(catalogs(), withTls);
-  auto started = manager.Start(site_.path().native());
+  auto started = manager.Start(pathText(site_.path()));
   ASSERT_FALSE(started.error);
   EXPECT_EQ(started.value.httpsPort, 0) << "off by default";
   EXPECT_FALSE(std::filesystem::exists(withTls.tlsFolder)) << "no authority is made while HTTPS is off";
@@ -523,7 +533,7 @@ TEST_F(Manager, HttpsServesTheSameSiteOnASecondPortOnlyWhileOn) {
   manager.setHttps(true);
   ProjectOptions entry;
   entry.entryPath = "index.html";
-  auto again = manager.StartProject(site_.path().native(), entry);
+  auto again = manager.StartProject(pathText(site_.path()), entry);
   ASSERT_NE(again.value.httpsPort, 0);
   EXPECT_EQ(again.value.networks[0].httpsUrl,
             "https://192.168.1.20:" + std::to_string(again.value.httpsPort) + "/index.html");
@@ -535,8 +545,9 @@ TEST_F(Manager, HttpsServesTheSameSiteOnASecondPortOnlyWhileOn) {
   auto removed = manager.removeLocalAuthority();
   EXPECT_FALSE(removed.error);
   EXPECT_FALSE(std::filesystem::exists(withTls.tlsFolder));
-  EXPECT_EQ(manager.Start(site_.path().native()).value.httpsPort, 0) << "removing the authority turns HTTPS off";
+  EXPECT_EQ(manager.Start(pathText(site_.path())).value.httpsPort, 0) << "removing the authority turns HTTPS off";
 }
+#endif
 
 // An answer as a client sees it, without its Date, which differs from one second to the next.
 struct Answer {
@@ -557,7 +568,7 @@ TEST_F(Manager, PhonesGetTheCertificatePageOverPlainHttpOnlyWhileHttpsIsOn) {
   test::TempDir data;
   ServerManagerSetup withTls = setupWithTls(data);
   ServerManager manager(catalogs(), withTls);
-  auto started = manager.Start(site_.path().native());
+  auto started = manager.Start(pathText(site_.path()));
   ASSERT_FALSE(started.error);
   const int port = static_cast<int>(started.value.port);
   const std::vector<std::string> targets{"/", "/.tamso/ca", "/.tamso/ca.crt", "/.tamso/other", "/missing"};
@@ -624,6 +635,7 @@ TEST_F(Manager, PhonesGetTheCertificatePageOverPlainHttpOnlyWhileHttpsIsOn) {
   }
 }
 
+#ifndef _WIN32  // a TLS client: the curl command-line tool
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
@@ -649,7 +661,7 @@ TEST_F(Manager, ACertificateNearItsEndIsRenewedWhileServing) {
   withTls.renewalCheck = 100ms;
   ServerManager manager(catalogs(), withTls);
   manager.setHttps(true);
-  auto started = manager.Start(site_.path().native());
+  auto started = manager.Start(pathText(site_.path()));
   ASSERT_NE(started.value.httpsPort, 0);
   const std::string first = servedCertificate(started.value.httpsPort);
   ASSERT_FALSE(first.empty());
@@ -673,6 +685,7 @@ TEST_F(Manager, ACertificateNearItsEndIsRenewedWhileServing) {
   EXPECT_EQ(overTls(withTls.tlsFolder, started.value.httpsPort, "/"), "200 home");
   EXPECT_EQ(manager.State().caFingerprint, started.value.caFingerprint) << "the authority stays";
 }
+#endif
 
 }  // namespace
 }  // namespace tamso

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -90,6 +91,11 @@ NativeSocket connectTo(int port, uint32_t source) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return kNoSocket;
   return socket.release();
+}
+
+long receiveWithin(NativeSocket socket, std::span<char> into, std::chrono::milliseconds limit) {
+  setReceiveTimeout(socket, std::max(limit, std::chrono::milliseconds(1)));
+  return receiveSome(socket, into);
 }
 
 std::pair<std::string, bool> readUntilClosed(NativeSocket socket, std::chrono::milliseconds limit) {

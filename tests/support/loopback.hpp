@@ -47,6 +47,9 @@ std::pair<std::string, bool> readUntilClosed(NativeSocket socket, std::chrono::m
 // peer fails rather than raising SIGPIPE.
 long sendSome(NativeSocket socket, std::string_view bytes);
 long receiveSome(NativeSocket socket, std::span<char> into);
+// One receive that waits at most `limit` (at least a millisecond): bytes moved, 0 when the peer
+// closed, -1 when it failed or nothing came in time.
+long receiveWithin(NativeSocket socket, std::span<char> into, std::chrono::milliseconds limit);
 
 // Sends `raw` bytes to 127.0.0.1:port and reads one response (bodyless when `head`).
 HttpReply exchangeRaw(int port, std::string_view raw, bool head = false);

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/path_text.hpp"
+
 namespace tamso::test {
 
 TempDir::TempDir() {
@@ -36,7 +38,7 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path TempDir::write(std::string_view name, std::string_view content) const {
-  auto file = path_ / name;
+  auto file = path_ / textPath(name);
   std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -44,7 +46,7 @@ std::filesystem::path TempDir::write(std::string_view name, std::string_view con
 }
 
 std::filesystem::path TempDir::makeDir(std::string_view name) const {
-  auto folder = path_ / name;
+  auto folder = path_ / textPath(name);
   std::filesystem::create_directories(folder);
   return folder;
 }

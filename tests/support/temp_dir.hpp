@@ -14,7 +14,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  // Writes `content` to the relative `name`, creating its folders.
+  // Writes `content` to the relative `name` (UTF-8), creating its folders.
   std::filesystem::path write(std::string_view name, std::string_view content) const;
   std::filesystem::path makeDir(std::string_view name) const;
 
