@@ -1,4 +1,9 @@
-# Installation (bin/, the desktop entry and the icon theme sizes) and the Debian package.
+# Installation (bin/, the desktop entry and the icon theme sizes) and the Debian package; on
+# Windows a zip and an installer.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/PackagingWindows.cmake)
+  return()
+endif()
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/Icons.cmake)
 
