@@ -1,21 +1,20 @@
-# Installation (bin/, the desktop entry and the icon theme sizes) and the Debian package.
+# Installation (bin/, the desktop entry and the icon theme sizes) and the Debian package; on
+# Windows a zip and an installer.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/PackagingWindows.cmake)
+  return()
+endif()
 include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/Icons.cmake)
 
-# The icon in the sizes desktops ask for, rendered from the page's own logo when building.
-find_program(RSVG_CONVERT rsvg-convert REQUIRED)
-set(icon_source ${CMAKE_SOURCE_DIR}/frontend/src/assets/logo.svg)
-set(icon_files "")
-foreach(size 16 22 24 32 48 64 128 256 512)
-  set(icon ${CMAKE_BINARY_DIR}/icons/${size}x${size}/tamso-server.png)
-  add_custom_command(OUTPUT ${icon}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/${size}x${size}
-    COMMAND ${RSVG_CONVERT} --width=${size} --height=${size} --output=${icon} ${icon_source}
-    DEPENDS ${icon_source} VERBATIM)
-  list(APPEND icon_files ${icon})
+# The icon in the sizes desktops ask for.
+set(icon_sizes 16 22 24 32 48 64 128 256 512)
+tamso_render_icons(icon_files ${icon_sizes})
+foreach(size icon IN ZIP_LISTS icon_sizes icon_files)
   install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
 add_custom_target(tamso_icons ALL DEPENDS ${icon_files})
-install(FILES ${icon_source} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+install(FILES ${TAMSO_ICON_SOURCE} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME tamso-server.svg)
 install(FILES ${CMAKE_SOURCE_DIR}/resources/tamso-server.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 

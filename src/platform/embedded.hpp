@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -10,5 +11,14 @@ struct EmbeddedFile {
   std::string_view name;
   std::string_view data;
 };
+
+// The content of the file compiled in as `folder` + `name` ("frontend/dist/" + "index.html").
+[[nodiscard]] inline std::optional<std::string_view> findEmbedded(std::span<const EmbeddedFile> files,
+                                                                  std::string_view folder, std::string_view name) {
+  for (const auto& file : files) {
+    if (file.name.starts_with(folder) && file.name.substr(folder.size()) == name) return file.data;
+  }
+  return std::nullopt;
+}
 
 }  // namespace tamso

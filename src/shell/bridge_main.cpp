@@ -75,7 +75,7 @@ int main() {
   if (!token) return fatal(token.error().text());
 
   App app(*catalogs);
-  TestBridge bridge(app, TAMSO_FRONTEND_DIST, *token, listener->port, [fd = quitRequest.get()] {
+  TestBridge bridge(app, pageFolder(TAMSO_FRONTEND_DIST), *token, listener->port, [fd = quitRequest.get()] {
     uint64_t one = 1;
     (void)::write(fd, &one, sizeof one);
   });
@@ -83,10 +83,9 @@ int main() {
   // Event streams stay open for the whole run and a call may wait for a slow back-end start,
   // so the write limit is far beyond any test's length.
   http::HttpServer server(bridge, {.write = std::chrono::hours(24), .threads = 2});
-  const int bound = listener->port;
   std::thread serving(
       [&server, listener = std::move(*listener)]() mutable { (void)server.serve(std::move(listener)); });
-  std::cout << "bridge http://127.0.0.1:" << bound << "/?token=" << *token << std::endl;
+  std::cout << "bridge " << bridge.pageAddress() << std::endl;
 
   waitForStop(signals.get(), quitRequest.get());
   bridge.close();

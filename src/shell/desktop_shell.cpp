@@ -16,6 +16,7 @@
 #include <string>
 
 #include "http/media_types.hpp"
+#include "platform/desktop.hpp"
 #include "platform/embedded.hpp"
 #include "platform/single_instance.hpp"
 
@@ -79,10 +80,7 @@ std::optional<std::string_view> pageFile(std::string_view uri) {
   if (!uri.starts_with(kOrigin)) return std::nullopt;
   std::string_view path = uri.substr(kOrigin.size());
   path = path.substr(0, path.find_first_of("?#"));
-  for (const auto& file : embeddedPage()) {
-    if (file.name.starts_with(kPageFolder) && file.name.substr(kPageFolder.size()) == path) return file.data;
-  }
-  return std::nullopt;
+  return findEmbedded(embeddedPage(), kPageFolder, path);
 }
 
 void servePageFile(WebKitURISchemeRequest* request, gpointer) {
@@ -109,8 +107,6 @@ void servePageFile(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
   g_object_unref(stream);
 }
-
-bool isWebAddress(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
 // One native dialog that a worker waits on. Closing the window answers it too, so a shutdown
 // never waits for a user who has walked away from a dialog.
@@ -389,8 +385,7 @@ Result<void> GtkShell::copyText(std::string_view text) {
 }
 
 Result<void> GtkShell::openURL(std::string_view url) {
-  // Only web addresses: anything else (file:, a custom handler) could run a program.
-  if (!isWebAddress(url)) return fail("error.openURL", "not a web address");
+  if (!webAddress(url)) return fail("error.openURL", "not a web address");
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
     std::string detail = error->message;
@@ -419,7 +414,7 @@ bool GtkShell::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecision
   }
   // The window shows only our page; a link to the web opens in the browser instead.
   webkit_policy_decision_ignore(decision);
-  if (isWebAddress(uri) && webkit_navigation_action_is_user_gesture(action)) (void)openURL(uri);
+  if (webAddress(uri) && webkit_navigation_action_is_user_gesture(action)) (void)openURL(uri);
   return true;
 }
 

@@ -4,11 +4,9 @@
 #include "build_settings.hpp"
 #include "locale/catalogs.hpp"
 #include "shell/desktop_shell.hpp"
+#include "shell/instance_key.hpp"
 
 namespace {
-
-// Our product's fixed single-instance key; never change it, or two versions could run at once.
-constexpr const char* kInstanceKey = "tamso-server-3f6c1f0e-8a52-4d7b-9c1e-5b2f7a9d4e60";
 
 class AppClient final : public tamso::ShellClient {
  public:
@@ -32,7 +30,7 @@ tamso::WindowSettings windowSettings() {
           .minWidth = 540,
           .minHeight = 420,
           .background = {247, 248, 250},
-          .instanceKey = kInstanceKey};
+          .instanceKey = std::string(tamso::kInstanceKey)};
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ class Bridge : public ::testing::Test {
     app_.emplace(catalogs(), setup);
     auto listener = http::listenIPv4(0, http::Interfaces::kLoopback);
     port_ = listener->port;
-    bridge_.emplace(*app_, page_.path(), token_, port_, [this] { ++quits_; });
+    bridge_.emplace(*app_, pageFolder(page_.path()), token_, port_, [this] { ++quits_; });
     app_->startup(*bridge_);
     server_.emplace(*bridge_, http::ServerLimits{.write = std::chrono::hours(1)});
     serving_ =
@@ -114,13 +114,22 @@ TEST_F(Bridge, RefusesRequestsWithoutTheTokenOrWithAnotherHost) {
   };
   for (const auto& [target, headers] : cases) EXPECT_EQ(send("GET", target, {}, headers).status, 403) << headers[0];
   EXPECT_EQ(send("GET", "/test/opened?token=" + token_, {}, {host()}).status, 200);
-  EXPECT_EQ(send("GET", "/test/opened", {}, {host(), "Cookie: a=b; tamso-token=" + token_}).status, 200);
+
+  // The cookie serves the page's files, never a call: a site previewed on another port of
+  // 127.0.0.1 is the same site to a browser, which would send the cookie along.
+  const std::string cookie = "Cookie: a=b; tamso-token=" + token_;
+  EXPECT_EQ(send("GET", "/assets/index.js", {}, {host(), cookie}).status, 200);
+  EXPECT_EQ(send("GET", "/", {}, {host(), cookie}).status, 200);
+  EXPECT_EQ(send("GET", "/test/opened", {}, {host(), cookie}).status, 403);
+  EXPECT_EQ(send("POST", "/call/QuitApp", "[]", {host(), cookie}).status, 403);
+  EXPECT_EQ(send("POST", "/open", R"("https://tamso-server.example/")", {host(), cookie}).status, 403);
+  EXPECT_EQ(quits_, 0);
 }
 
 TEST_F(Bridge, ServesThePageWithTheBindingBeforeItsScript) {
   auto page = send("GET", "/?token=" + token_, {}, {host()});
   ASSERT_EQ(page.status, 200);
-  size_t binding = page.body.find("window.tamso = {");
+  size_t binding = page.body.find("window.tamso = ");
   ASSERT_NE(binding, std::string::npos);
   EXPECT_LT(binding, page.body.find("src=\"./assets/index.js\""));
   EXPECT_NE(page.body.find(Json(token_).dump()), std::string::npos);
