@@ -148,9 +148,11 @@ TEST(PhoneChecksTest, TheHttpsTwinIsAskedOverTls) {
   AnsweringHandler handler;
   test::LoopbackServer server(handler);
   test::TlsEntrance entrance(server.server());
-  test::TempDir noTools;
+#ifndef _WIN32
+  test::TempDir noTools;  // the firewall rows are not what this test is about
   test::ScopedEnv path("PATH", noTools.path().c_str());
   test::ScopedEnv systemTools("TAMSO_SYSTEM_TOOLS", noTools.path().c_str());
+#endif
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   const std::vector<NetworkInterface> interfaces = {adapter("wlan0", AdapterKind::kWireless, {"127.0.0.1"})};
   const PreviewPorts ports{.listening = {server.port(), entrance.port()}, .first = 8080, .last = 8180};
