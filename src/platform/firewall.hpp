@@ -1,8 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/ipv4_network.hpp"
 
 namespace tamso {
 
@@ -35,6 +38,12 @@ struct PhoneSide {
   std::string adapter;
   std::string address;
   int prefixLength = 0;
+
+  // The phones' network, and this PC's one address on it; none when not known.
+  [[nodiscard]] std::optional<Ipv4Network> network() const {
+    return parseIpv4Network(address + "/" + std::to_string(prefixLength));
+  }
+  [[nodiscard]] std::optional<Ipv4Network> ownAddress() const { return parseIpv4Network(address); }
 };
 
 // The host firewalls that are on, as their own tools tell without extra rights; empty when none

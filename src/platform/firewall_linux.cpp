@@ -118,21 +118,20 @@ Reach narrower(Reach a, Reach b) { return std::max(a, b); }
 // against their network, its destination against this PC's address there, its adapter and port.
 Reach ufwRuleReach(const UfwRule& rule, int port, const PhoneSide& phones) {
   if (rule.from.size() != 1) return Reach::kSomePhones;
-  Reach reach =
-      addressReach(rule.from[0], parseIpv4Network(phones.address + "/" + std::to_string(phones.prefixLength)));
+  Reach reach = addressReach(rule.from[0], phones.network());
   std::vector<std::string> to = rule.to;
   if (to.size() >= 3 && to[to.size() - 2] == "on") {
     if (to.back() != phones.adapter) return Reach::kNoPhone;
     to.resize(to.size() - 2);
   }
   if (to.size() == 2) {
-    reach = narrower(reach, addressReach(to[0], parseIpv4Network(phones.address)));
+    reach = narrower(reach, addressReach(to[0], phones.ownAddress()));
     to.erase(to.begin());
   }
   if (to.size() != 1) return narrower(reach, Reach::kSomePhones);
   if (to[0] == "Anywhere" || coversAll(ufwRulePorts(to[0]), {port})) return reach;
-  return addressReach(to[0], parseIpv4Network(phones.address)) == Reach::kNoPhone ? Reach::kNoPhone
-                                                                                  : narrower(reach, Reach::kSomePhones);
+  return addressReach(to[0], phones.ownAddress()) == Reach::kNoPhone ? Reach::kNoPhone
+                                                                     : narrower(reach, Reach::kSomePhones);
 }
 
 // What ufw does with the phones' connections to `port`: the first rule for every phone decides,

@@ -265,8 +265,8 @@ std::optional<FirewallFinding> judgeNftRuleset(std::string_view listing, const P
   const Json& entries = member(ruleset, "nftables");
   if (!entries.is_array()) return nftablesUnreadable();
   const std::vector<InputChain> chains = ipv4InputChains(entries);
-  const auto network = parseIpv4Network(phones.address + "/" + std::to_string(phones.prefixLength));
-  const auto address = parseIpv4Network(phones.address);
+  const auto network = phones.network();
+  const auto address = phones.ownAddress();
   bool unknown = false;
   // A drop is final whatever other chains say; what could not be read leaves the answer open.
   // A connection needs its first packet and the later ones let in alike.
