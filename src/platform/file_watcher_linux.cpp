@@ -2,16 +2,14 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <map>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 
+#include "platform/burst_folder.hpp"
 #include "platform/file_watcher.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -19,7 +17,6 @@ namespace tamso {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // What a save or a build does to a folder's entries. IN_MODIFY keeps a burst open while a large
 // file is still being written, so the change is reported once it is complete.
@@ -35,7 +32,7 @@ class InotifyWatcher final : public FileWatcher {
       : inotify_(std::move(inotify)),
         wake_(std::move(wake)),
         skipFolder_(std::move(skipFolder)),
-        listener_(std::move(listener)) {}
+        burst_(std::move(listener)) {}
   ~InotifyWatcher() override {
     uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
@@ -96,27 +93,13 @@ class InotifyWatcher final : public FileWatcher {
 
   void run() {
     std::array<pollfd, 2> waits{{{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
-    std::optional<Clock::time_point> burstStart;
-    Clock::time_point lastEvent;
     while (true) {
-      int timeout = -1;
-      if (burstStart) {
-        auto due = std::min(lastEvent + kQuiet, *burstStart + kLongestBurst);
-        timeout = static_cast<int>(
-            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
-      }
-      int ready = ::poll(waits.data(), waits.size(), timeout);
+      auto wait = burst_.wait();
+      int ready = ::poll(waits.data(), waits.size(), wait ? static_cast<int>(wait->count()) : -1);
       if (ready < 0 && errno != EINTR) return;
       if (waits[1].revents != 0) return;
-      if (ready > 0 && (waits[0].revents & POLLIN) != 0 && readEvents()) {
-        lastEvent = Clock::now();
-        if (!burstStart) burstStart = lastEvent;
-        continue;
-      }
-      if (burstStart && ready == 0) {
-        burstStart.reset();
-        report();
-      }
+      if (ready > 0 && (waits[0].revents & POLLIN) != 0 && readEvents()) burst_.touch();
+      burst_.reportIfDue();
     }
   }
 
@@ -137,7 +120,7 @@ class InotifyWatcher final : public FileWatcher {
 
   bool take(const inotify_event& event) {
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
-      pending_.everything = true;
+      burst_.addEverything();
       return true;
     }
     auto found = watches_.find(event.wd);
@@ -154,25 +137,17 @@ class InotifyWatcher final : public FileWatcher {
     if (folder && skipFolder_(name)) return false;
     fs::path path = name.empty() ? watch.folder : watch.folder / name;
     if (folder && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && !watch.onlyName) addTree(path);
-    if (seen_.insert(path.native()).second) pending_.paths.push_back(std::move(path));
+    burst_.add(std::move(path));
     return true;
-  }
-
-  void report() {
-    FileChanges changes = std::exchange(pending_, {});
-    seen_.clear();
-    listener_(changes);
   }
 
   UniqueFd inotify_;
   UniqueFd wake_;
   FolderFilter skipFolder_;
-  Listener listener_;
+  BurstFolder burst_;
   std::map<int, Watch> watches_;  // touched by the creating thread, then only by the watcher's
   std::atomic<size_t> count_ = 0;
   std::atomic<bool> incomplete_ = false;
-  FileChanges pending_;
-  std::unordered_set<std::string> seen_;
   std::thread thread_;
 };
 

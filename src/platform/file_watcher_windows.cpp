@@ -1,11 +1,10 @@
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <iterator>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 
+#include "platform/burst_folder.hpp"
 #include "platform/file_watcher.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
@@ -15,7 +14,6 @@ namespace tamso {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // What a save or a build does to a folder's entries. Size and write-time changes keep a burst
 // open while a large file is still being written, so the change is reported once it is complete.
@@ -34,7 +32,7 @@ constexpr DWORD kBufferBytes = 64 * 1024;
 class DirectoryWatcher final : public FileWatcher {
  public:
   DirectoryWatcher(UniqueHandle port, FolderFilter skipFolder, Listener listener)
-      : port_(std::move(port)), skipFolder_(std::move(skipFolder)), listener_(std::move(listener)) {}
+      : port_(std::move(port)), skipFolder_(std::move(skipFolder)), burst_(std::move(listener)) {}
   ~DirectoryWatcher() override {
     ::PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
     if (thread_.joinable()) thread_.join();
@@ -92,32 +90,17 @@ class DirectoryWatcher final : public FileWatcher {
   }
 
   void run() {
-    std::optional<Clock::time_point> burstStart;
-    Clock::time_point lastEvent;
     while (true) {
-      DWORD timeout = INFINITE;
-      if (burstStart) {
-        auto due = std::min(lastEvent + kQuiet, *burstStart + kLongestBurst);
-        timeout = static_cast<DWORD>(
-            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
-      }
+      auto wait = burst_.wait();
       DWORD bytes = 0;
       ULONG_PTR key = kStopKey;
       OVERLAPPED* overlapped = nullptr;
-      BOOL got = ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, timeout);
-      if (overlapped == nullptr) {
-        // Told to stop, or the port itself failed; else the burst has been quiet long enough.
-        if (got != FALSE || ::GetLastError() != WAIT_TIMEOUT) break;
-        if (burstStart) {
-          burstStart.reset();
-          report();
-        }
-        continue;
-      }
-      if (taken(*watches_[key - 1], got != FALSE, bytes)) {
-        lastEvent = Clock::now();
-        if (!burstStart) burstStart = lastEvent;
-      }
+      BOOL got = ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped,
+                                             wait ? static_cast<DWORD>(wait->count()) : INFINITE);
+      // No read's end: told to stop or the port failed, unless the wait for a burst ran out.
+      if (overlapped == nullptr && (got != FALSE || ::GetLastError() != WAIT_TIMEOUT)) break;
+      if (overlapped != nullptr && taken(*watches_[key - 1], got != FALSE, bytes)) burst_.touch();
+      burst_.reportIfDue();
     }
     stopWatches();
   }
@@ -135,7 +118,7 @@ class DirectoryWatcher final : public FileWatcher {
     bool changed = false;
     if (bytes == 0) {
       // More changed than the buffer held: any file may have.
-      pending_.everything = true;
+      burst_.addEverything();
       changed = true;
     } else {
       changed = takeRecords(watch);
@@ -177,14 +160,8 @@ class DirectoryWatcher final : public FileWatcher {
   }
 
   bool note(fs::path path) {
-    if (seen_.insert(path.native()).second) pending_.paths.push_back(std::move(path));
+    burst_.add(std::move(path));
     return true;
-  }
-
-  void report() {
-    FileChanges changes = std::exchange(pending_, {});
-    seen_.clear();
-    listener_(changes);
   }
 
   // A read in flight writes into its watch until its cancellation has completed, so each one is
@@ -205,12 +182,10 @@ class DirectoryWatcher final : public FileWatcher {
 
   UniqueHandle port_;
   FolderFilter skipFolder_;
-  Listener listener_;
+  BurstFolder burst_;
   std::vector<std::unique_ptr<Watch>> watches_;  // made by the creating thread, then only the watcher's
   std::atomic<size_t> count_ = 0;
   std::atomic<bool> incomplete_ = false;
-  FileChanges pending_;
-  std::unordered_set<std::wstring> seen_;
   std::thread thread_;
 };
 

@@ -99,6 +99,29 @@ TEST(FileWatcher, ABuildIsFoldedAndNewFoldersAreWatched) {
   EXPECT_EQ(pathsOf(reports.next()), std::vector<fs::path>{site.path() / "dist/chunk-0.js"});
 }
 
+TEST(FileWatcher, ABurstThatNeverGoesQuietIsReportedWhileItLasts) {
+  test::TempDir site;
+  Reports reports;
+  auto watcher = FileWatcher::create({site.path()}, skipDependencies, reports.listener());
+  ASSERT_TRUE(watcher);
+  // A log or a dev server writing on and on: a change every 20 ms for well over the longest burst.
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    for (auto end = std::chrono::steady_clock::now() + 3 * FileWatcher::kLongestBurst;
+         std::chrono::steady_clock::now() < end;) {
+      site.write("out.txt", "x");
+      std::this_thread::sleep_for(20ms);
+    }
+    writing = false;
+  });
+  auto first = reports.next(3 * FileWatcher::kLongestBurst);
+  bool duringTheBurst = writing.load();
+  writer.join();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(duringTheBurst) << "reported after the longest burst, not only once the writes stop";
+  EXPECT_EQ(first->paths, std::vector<fs::path>{site.path() / "out.txt"});
+}
+
 TEST(FileWatcher, ASingleFileIsWatchedThroughItsFolder) {
   test::TempDir shared;
   shared.write("data.php", "<?php");
