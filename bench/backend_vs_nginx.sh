@@ -25,6 +25,7 @@ export TAMSO_SERVER_RUNTIMES="${TAMSO_SERVER_RUNTIMES:-$(cd "$(dirname "$0")/.."
 port_ours=18941
 port_nginx=18942
 "$build/bench/tamso_backend_server" apache "$work/site" "$port_ours" "$threads" > "$work/ours.out" &
+pid_ours=$!
 for _ in $(seq 100); do grep -q ready "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
 read -r _ _ _ port_apache < "$work/ours.out"
 
@@ -41,10 +42,21 @@ nginx_config "$work/nginx" "$threads" "
     }
   }"
 nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pid_nginx=$!
 sleep 1
 
+# CPU time (user + system, in clock ticks) that the given processes have used so far.
+cpu_ticks() { for pid in "$@"; do awk '{ print $14 + $15 }' "/proc/$pid/stat"; done | awk '{ t += $1 } END { print t }'; }
+# measure <url> <pid...>: "<req/s> <CPU microseconds per request of the pids>". CPU per request
+# is steadier than the rate on a shared machine, where other work takes turns on the cores.
 measure() {
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1" | awk '/Requests\/sec/ { printf "%.0f\n", $2 }'
+  local url=$1 before out
+  shift
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" "$url")
+  awk -v used=$(($(cpu_ticks "$@") - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { n = $1 } /Requests\/sec/ { rate = $2 }
+    END { printf "%.0f %.1f\n", rate, used * 1e6 / hz / n }' <<< "$out"
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
@@ -56,15 +68,20 @@ for name in index.php small.txt; do
   for port in "$port_apache" "$port_nginx" "$port_ours"; do
     wrk -t"$threads" -c"$connections" -d2s "http://127.0.0.1:$port/$name" > /dev/null
   done
-  direct=() nginx=() ours=()
+  direct=() nginx=() ours=() nginx_cpu=() ours_cpu=()
   for _ in $(seq "$rounds"); do
-    direct+=("$(measure "http://127.0.0.1:$port_apache/$name")")
-    nginx+=("$(measure "http://127.0.0.1:$port_nginx/$name")")
-    ours+=("$(measure "http://127.0.0.1:$port_ours/$name")")
+    read -r rate _ < <(measure "http://127.0.0.1:$port_apache/$name" "$pid_ours")
+    direct+=("$rate")
+    read -r rate cpu < <(measure "http://127.0.0.1:$port_nginx/$name" $(pgrep -P "$pid_nginx"))
+    nginx+=("$rate") nginx_cpu+=("$cpu")
+    read -r rate cpu < <(measure "http://127.0.0.1:$port_ours/$name" "$pid_ours")
+    ours+=("$rate") ours_cpu+=("$cpu")
   done
   direct=$(median "${direct[@]}") nginx=$(median "${nginx[@]}") ours=$(median "${ours[@]}")
+  nginx_cpu=$(median "${nginx_cpu[@]}") ours_cpu=$(median "${ours_cpu[@]}")
   echo "| proxy to Apache, $name, req/s (direct to Apache) | $ours | $direct | $(ratio "$ours" "$direct") |"
   echo "| proxy to Apache, $name, req/s (nginx proxy_pass) | $ours | $nginx | $(ratio "$ours" "$nginx") |"
+  echo "| proxy to Apache, $name, CPU µs per request (nginx proxy_pass) | $ours_cpu | $nginx_cpu | $(ratio "$nginx_cpu" "$ours_cpu") |"
 done
 kill %1 %2 2>/dev/null || true
 wait 2>/dev/null || true
