@@ -119,6 +119,8 @@ Outgoing prepareRequest(const Exchange& exchange, bool hasBody) {
     out.body = out.chunked || size > kBufferedBodyLimit ? Body::kStreamed : Body::kBuffered;
   }
   std::string& head = out.head;
+  // Built in place, in one allocation for a typical browser's header.
+  head.reserve(1024);
   // Only the checked path is ever forwarded, never the raw target the checks did not read.
   head.append(request.method_string()).append(" ").append(exchange.target()->originForm()).append(" HTTP/1.1\r\n");
   for (const auto& field : request) {
@@ -131,10 +133,10 @@ Outgoing prepareRequest(const Exchange& exchange, bool hasBody) {
   } else if (!length.empty()) {
     head.append("Content-Length: ").append(length).append("\r\n");
   }
-  std::string host(exchange.host());
-  if (!host.empty()) head += "Host: " + host + "\r\n";
-  head += "X-Forwarded-For: " + exchange.remote().address().to_string() + "\r\n";
-  head += "X-Forwarded-Host: " + host + "\r\n";
+  std::string_view host = exchange.host();
+  if (!host.empty()) head.append("Host: ").append(host).append("\r\n");
+  head.append("X-Forwarded-For: ").append(exchange.remote().address().to_string()).append("\r\n");
+  head.append("X-Forwarded-Host: ").append(host).append("\r\n");
   head += exchange.scheme() == Scheme::kHttps ? "X-Forwarded-Proto: https\r\n\r\n" : "X-Forwarded-Proto: http\r\n\r\n";
   return out;
 }
