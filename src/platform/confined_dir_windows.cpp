@@ -85,13 +85,20 @@ Result<UniqueFd> openConfined(const UniqueFd& root, std::string_view name, DWORD
   std::wstring rootPath = finalPath(handleOf(root));
   if (rootPath.empty()) return failSystem("open failed", lastWindowsError());
   // The "\\?\" form is taken as it is: no device names, no stripped dots.
-  HANDLE handle = ::CreateFileW((rootPath + *below).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  std::wstring path = rootPath + *below;
+  HANDLE handle =
+      ::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return failSystem("open failed", openFailure());
   std::wstring opened = finalPath(handle);
   bool inside = opened == rootPath ||
                 (opened.starts_with(rootPath) && opened.size() > rootPath.size() && opened[rootPath.size()] == L'\\');
-  if (!inside) {
+  // A short (8.3) alias, which Windows makes for long names and which always holds a "~"
+  // ("_ENV~3EE" opens ".env"), names a file by what is not its own name, past the callers' rules
+  // on names: what opened must carry the name asked for. (A name with a "~" reached through a
+  // link inside the folder is refused as well; the two cannot be told apart from the handle.)
+  bool alias = below->find(L'~') != std::wstring::npos &&
+               ::CompareStringOrdinal(opened.c_str(), -1, path.c_str(), -1, TRUE) != CSTR_EQUAL;
+  if (!inside || alias) {
     ::CloseHandle(handle);
     return escape();
   }

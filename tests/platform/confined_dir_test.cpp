@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#ifdef _WIN32
+#include "platform/windows_api.hpp"
+#endif
 
 namespace tamso {
 namespace {
@@ -107,6 +110,32 @@ TEST_P(ConfinedDirTest, RefusesNamesThatWindowsReadsAsSomethingElse) {
   }
   EXPECT_TRUE(dir->openRead("aux-notes.html").error().cause == std::errc::no_such_file_or_directory)
       << "a device's name inside a longer name is a name";
+}
+
+// Windows gives a long name a short (8.3) alias, which opens the same file under a name that
+// callers' rules do not see: ".env" as "_ENV~3EE", ".git" as "GIT~1". Only a file's own name opens it.
+TEST_P(ConfinedDirTest, RefusesShortAliasesOfLongNames) {
+  root_.write("site/.env", "SECRET=1");
+  root_.write("site/.git/config", "[core]");
+  root_.write("site/backup~1.txt", "a long name of its own with a tilde");
+  auto shortName = [](const fs::path& path) {
+    std::wstring alias(MAX_PATH, L'\0');
+    alias.resize(::GetShortPathNameW(path.c_str(), alias.data(), MAX_PATH));
+    return fs::path(alias).filename().string();
+  };
+  std::string env = shortName(folder_ / ".env");
+  std::string git = shortName(folder_ / ".git");
+  if (env == ".env") GTEST_SKIP() << "this volume makes no short names";
+  auto dir = ConfinedDir::open(folder_);
+  ASSERT_TRUE(dir);
+  for (const std::string& alias : {env, git + "/config", "sub/../" + env}) {
+    auto file = dir->openRead(alias);
+    ASSERT_FALSE(file) << alias;
+    EXPECT_EQ(file.error().cause, std::errc::cross_device_link) << alias;
+  }
+  EXPECT_TRUE(dir->openRead(".env")) << "its own name still opens; hidden names are the callers' rule";
+  EXPECT_TRUE(dir->openRead("backup~1.txt"));
+  EXPECT_EQ(dir->openRead("missing~1.txt").error().cause, std::errc::no_such_file_or_directory);
 }
 #else
 TEST_P(ConfinedDirTest, StatusFollowsInsideLinksAndOpensFifosWithoutBlocking) {
