@@ -84,14 +84,17 @@ Result<UniqueFd> openConfined(const UniqueFd& root, std::string_view name, DWORD
   if (!below) return escape();
   std::wstring rootPath = finalPath(handleOf(root));
   if (rootPath.empty()) return failSystem("open failed", lastWindowsError());
+  // A drive's root ("\\?\D:\", a site on a USB stick) ends in the separator that begins a name below.
+  std::wstring_view base(rootPath);
+  if (base.ends_with(L'\\')) base.remove_suffix(1);
   // The "\\?\" form is taken as it is: no device names, no stripped dots.
-  std::wstring path = rootPath + *below;
+  std::wstring path = below->empty() ? rootPath : std::wstring(base) + *below;
   HANDLE handle =
       ::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return failSystem("open failed", openFailure());
   std::wstring opened = finalPath(handle);
-  bool inside = opened == rootPath ||
-                (opened.starts_with(rootPath) && opened.size() > rootPath.size() && opened[rootPath.size()] == L'\\');
+  bool inside =
+      opened == rootPath || (opened.starts_with(base) && opened.size() > base.size() && opened[base.size()] == L'\\');
   // A short (8.3) alias, which Windows makes for long names and which always holds a "~"
   // ("_ENV~3EE" opens ".env"), names a file by what is not its own name, past the callers' rules
   // on names: what opened must carry the name asked for. (A name with a "~" reached through a

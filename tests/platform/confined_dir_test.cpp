@@ -112,6 +112,16 @@ TEST_P(ConfinedDirTest, RefusesNamesThatWindowsReadsAsSomethingElse) {
       << "a device's name inside a longer name is a name";
 }
 
+// A site may be a whole drive (a USB stick): its root's final path ends in a separator already.
+TEST(ConfinedDirWindows, ServesTheRootOfADrive) {
+  auto drive = ConfinedDir::open("C:\\");
+  ASSERT_TRUE(drive) << drive.error().text();
+  EXPECT_TRUE(drive->status(".")) << "the root itself";
+  auto file = drive->openRead("windows/win.ini");
+  EXPECT_TRUE(file) << file.error().text();
+  EXPECT_EQ(drive->openRead("../windows/win.ini").error().cause, std::errc::cross_device_link);
+}
+
 // Windows gives a long name a short (8.3) alias, which opens the same file under a name that
 // callers' rules do not see: ".env" as "_ENV~3EE", ".git" as "GIT~1". Only a file's own name opens it.
 TEST_P(ConfinedDirTest, RefusesShortAliasesOfLongNames) {
