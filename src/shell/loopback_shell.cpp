@@ -250,6 +250,10 @@ asio::awaitable<void> LoopbackShell::servePage(http::Exchange& exchange) {
   response.set(Field::content_type, "text/html; charset=utf-8");
   response.set(Field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
+  // A site previewed on 127.0.0.1 is the same site as this page (ports do not count), so it could
+  // frame the page, cookie and all, under a decoy and have the user click its buttons.
+  response.set("Content-Security-Policy", "frame-ancestors 'none'");
+  response.set("X-Frame-Options", "DENY");
   // The page's assets are fetched by the browser without the query, so the token rides along
   // as a cookie that no other site can send.
   response.set(Field::set_cookie,

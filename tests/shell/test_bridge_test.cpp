@@ -134,6 +134,8 @@ TEST_F(Bridge, ServesThePageWithTheBindingBeforeItsScript) {
   EXPECT_LT(binding, page.body.find("src=\"./assets/index.js\""));
   EXPECT_NE(page.body.find(Json(token_).dump()), std::string::npos);
   EXPECT_NE(page.header("set-cookie").find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(page.header("content-security-policy"), "frame-ancestors 'none'") << "no other page may frame it";
+  EXPECT_EQ(page.header("x-frame-options"), "DENY");
   EXPECT_EQ(send("GET", "/assets/index.js").body, "console.log('page')");
   EXPECT_EQ(send("GET", "/assets/../../etc/passwd").status, 404);
 }
