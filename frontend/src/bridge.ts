@@ -119,6 +119,8 @@ export interface TamsoBinding {
   onFileDrop(handler: (paths: string[]) => void): void;
   /** Opens a web address in the user's default browser. */
   openURL(url: string): void;
+  /** The App shows the page in a tab of the user's browser, not in a window of its own. */
+  inBrowserTab?: boolean;
 }
 
 declare global {
@@ -131,6 +133,8 @@ declare global {
 const binding: TamsoBinding | undefined = window.tamso;
 
 export const appMode = binding !== undefined;
+/** A tab outlives the App and closing it ends nothing; a window is the App. */
+export const inBrowserTab = binding?.inBrowserTab === true;
 
 /** An error text of the App: a catalog key, and a detail where the text had one after the key. */
 export interface Message {

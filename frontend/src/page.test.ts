@@ -47,7 +47,7 @@ function polyfillDialog(): void {
   };
 }
 
-async function startPage(answers: Record<string, unknown>, withBinding = true) {
+async function startPage(answers: Record<string, unknown>, withBinding = true, inBrowserTab = false) {
   const calls: unknown[][] = [];
   const handlers: Record<string, (data: unknown) => void> = {};
   let dropHandler: (paths: string[]) => void = () => {};
@@ -68,6 +68,7 @@ async function startPage(answers: Record<string, unknown>, withBinding = true) {
     on: (event, handler) => { handlers[event] = handler; },
     onFileDrop: (handler) => { dropHandler = handler; },
     openURL: () => {},
+    inBrowserTab,
   } : undefined;
   document.body.innerHTML = markup.slice(markup.indexOf('<body>') + 6, markup.indexOf('</body>'));
   await import('./main');
@@ -507,6 +508,18 @@ describe('the window', () => {
     expect(text('error')).toBe('');
     expect(document.querySelector('.phone-help > p')!.textContent).toBe(helpText);
     expect(document.querySelectorAll('.help-list li')[3].textContent).toBe(help4);
+  });
+});
+
+describe('the app in a browser tab', () => {
+  it('says nothing of closing the window, and says that the app has ended once it quits', async () => {
+    const page = await startPage({ QuitApp: null }, true, true);
+    expect(shown('tray-hint')).toBe(false);
+    click('quit');
+    await settled();
+    expect(page.called('QuitApp')).toHaveLength(1);
+    expect(text('status')).toBe(en['error.quitting']);
+    expect(document.querySelector('main')!.hasAttribute('inert')).toBe(true);
   });
 });
 

@@ -1,7 +1,7 @@
 import type { PageState } from './store';
 import { renderChooserDialog, renderChooserListing, renderChooserSelection } from './views/chooser';
 import { renderDevices } from './views/devices';
-import { renderControls, renderDropZone, renderError } from './views/controls';
+import { renderControls, renderDropZone, renderEnded, renderError } from './views/controls';
 import { renderLanguage, renderLanguagePicker } from './views/language';
 import { renderLogsPanel, renderLogText } from './views/logs';
 import { renderPhoneChecks, renderPhonePanel } from './views/phone';
@@ -26,6 +26,7 @@ const views: View[] = [
   { reads: ['busy'], render: renderControls },
   { reads: ['dragging'], render: renderDropZone },
   { reads: ['server', 'starting', 'copied', 'language'], render: renderServer },
+  { reads: ['ended', 'server', 'starting', 'copied', 'language'], render: renderEnded },
   { reads: ['server', 'language'], render: renderPreview },
   { reads: ['server', 'language'], render: renderDiagnostics },
   { reads: ['server', 'phoneUrl', 'language'], render: renderPhonePanel },

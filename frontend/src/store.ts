@@ -6,6 +6,8 @@ export interface PageState {
   server: ServerState | null;
   /** An operation is under way; the others are dropped meanwhile. */
   busy: boolean;
+  /** The App quit while this page stays open (in a browser tab): nothing can be done any more. */
+  ended: boolean;
   /** The App's message on show ("" for none), kept raw so that a new language can translate it. */
   error: string;
   /** A start under way: its folder and the whole seconds since the user asked for it. */
@@ -65,7 +67,7 @@ export interface Store {
 
 export function initialState(): PageState {
   return {
-    server: null, busy: false, error: '', starting: null, copied: false,
+    server: null, busy: false, ended: false, error: '', starting: null, copied: false,
     language: null, languageChoice: 'auto', dragging: false, phoneUrl: '', phoneChecks: null,
     chooserOpen: false, chooserRoot: '', chooserTrail: [], chooserListing: null, chooserSelected: null,
     entryPath: '', mappings: [], appliedMode: 'auto', runtimeMode: 'auto', phpHtml: false, singlePageApp: false, liveReload: false,

@@ -10,7 +10,7 @@ namespace tamso {
 
 BrowserShell::BrowserShell(App& app, PageFiles page, std::string token, int port, std::filesystem::path browser,
                            std::function<void()> onQuit)
-    : LoopbackShell(app, {.page = std::move(page), .token = std::move(token), .port = port, .dropsPickAFolder = true}),
+    : LoopbackShell(app, {.page = std::move(page), .token = std::move(token), .port = port, .inBrowserTab = true}),
       browser_(std::move(browser)),
       onQuit_(std::move(onQuit)) {}
 

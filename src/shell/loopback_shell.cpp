@@ -32,7 +32,7 @@ constexpr size_t kBodyLimit = 1 << 20;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 // Provides the binding the desktop shell injects, over this channel's HTTP routes. `@TOKEN@`
-// is replaced by the token as a JSON string, `@DROPS_PICK@` by true or false.
+// is replaced by the token as a JSON string, `@IN_TAB@` by true or false.
 constexpr std::string_view kBindingScript = R"(<script>
 (() => {
   const token = @TOKEN@;
@@ -67,8 +67,9 @@ constexpr std::string_view kBindingScript = R"(<script>
     on: listen,
     onFileDrop: (handler) => listen('drop', handler),
     openURL: (url) => { post('/open', url); },
+    inBrowserTab: @IN_TAB@,
   };
-  if (@DROPS_PICK@) {
+  if (@IN_TAB@) {
     window.addEventListener('drop', (event) => {
       if (!event.dataTransfer || !event.dataTransfer.types.includes('Files')) return;
       binding.call('PickFolder').then((path) => { if (path) notify('drop', [path]); }, () => {});
@@ -243,7 +244,9 @@ asio::awaitable<void> LoopbackShell::servePage(http::Exchange& exchange) {
   // Before the page's first script, so the binding exists when the page decides its mode.
   std::string script(kBindingScript);
   script.replace(script.find("@TOKEN@"), 7, Json(setup_.token).dump());
-  script.replace(script.find("@DROPS_PICK@"), 12, setup_.dropsPickAFolder ? "true" : "false");
+  const char* inTab = setup_.inBrowserTab ? "true" : "false";
+  for (size_t at = script.find("@IN_TAB@"); at != std::string::npos; at = script.find("@IN_TAB@"))
+    script.replace(at, 8, inTab);
   size_t at = page->find("<script");
   page->insert(at == std::string::npos ? 0 : at, script);
   auto& response = exchange.response();

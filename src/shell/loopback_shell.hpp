@@ -52,9 +52,11 @@ class LoopbackShell : public Shell, public http::Handler {
     PageFiles page;
     std::string token;
     int port = 0;
-    // A browser keeps the paths of dropped files from the page: a drop on the page then opens
-    // the folder dialog, and the folder chosen there reaches the page as the drop.
-    bool dropsPickAFolder = false;
+    // The page is shown in a tab of the user's browser (the test bridge's page is driven like
+    // the window's). A browser keeps the paths of dropped files from the page: a drop on the
+    // page then opens the folder dialog, and the folder chosen there reaches the page as the
+    // drop. The page also learns that it is in a tab, which outlives the App.
+    bool inBrowserTab = false;
   };
   LoopbackShell(App& app, Setup setup);
   ~LoopbackShell() override;

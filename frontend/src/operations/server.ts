@@ -1,5 +1,6 @@
 import {
-  checkPhoneConnection, copyURL, getState, openPreview, quitApp, refreshNetworks, removeLocalCa, setHttpsOnNetwork, toggleServer,
+  checkPhoneConnection, copyURL, getState, inBrowserTab, openPreview, quitApp, refreshNetworks, removeLocalCa, setHttpsOnNetwork,
+  toggleServer,
   type NetworkURL,
   type ServerState,
 } from '../bridge';
@@ -79,7 +80,12 @@ export function toggleRunning(): Promise<void> {
 }
 
 export const openInBrowser = () => runOperation(() => openPreview());
-export const quit = () => runOperation(() => quitApp());
+/** A browser tab outlives the App: once it has quit, the tab says so and offers nothing more. */
+export const quit = () =>
+  runOperation(async () => {
+    await quitApp();
+    if (inBrowserTab) store.update({ ended: true });
+  });
 export const refreshAddresses = () => runOperation(async () => acceptState(await refreshNetworks()));
 export const copyLocalUrl = () => copy(store.state.server?.localUrl ?? '');
 export const copyLocalHttpsUrl = () => copy(store.state.server?.localHttpsUrl ?? '');

@@ -1,6 +1,6 @@
 import { appMode, parseMessage } from '../bridge';
 import { allButtons, byId } from '../dom';
-import { translateMessage } from '../i18n';
+import { translate, translateMessage } from '../i18n';
 import { showDragging } from '../operations/folders';
 import { showError } from '../operations/run';
 import type { PageState } from '../store';
@@ -9,6 +9,13 @@ import type { PageState } from '../store';
 export function renderControls({ busy }: PageState): void {
   byId('drop-zone').setAttribute('aria-busy', String(busy));
   for (const element of allButtons()) element.disabled = busy || !appMode;
+}
+
+/** Once the App has quit under a page that stays open, nothing on it works; the status line says why. */
+export function renderEnded({ ended }: PageState): void {
+  if (!ended) return;
+  document.querySelector('main')?.toggleAttribute('inert', true);
+  byId('status').textContent = translate('error.quitting');
 }
 
 /** Shows the message without its detail, which is meant for the log and not for the user. */

@@ -1,4 +1,4 @@
-import { appMode } from '../bridge';
+import { appMode, inBrowserTab } from '../bridge';
 import { byId } from '../dom';
 import { getCurrentLanguage, languageNames, languageTags, setCurrentLanguage, translate } from '../i18n';
 import { changeLanguage } from '../operations/language';
@@ -19,7 +19,8 @@ export function fillLanguagePicker(): void {
  * The page always runs on the App's own machine (in its window, or on loopback through the
  * test bridge), so the web view's platform is the App's. Texts that differ by system, such as
  * firewall advice, name their Linux version in `data-i18n-linux`. Outside the app the footer
- * says what the page is instead of what closing the window does.
+ * says what the page is instead of what closing the window does; in a browser tab, where
+ * closing ends nothing, it says nothing.
  */
 export function chooseMarkupTexts(): void {
   if (/^linux/i.test(navigator.platform)) {
@@ -28,6 +29,7 @@ export function chooseMarkupTexts(): void {
     }
   }
   if (!appMode) byId('tray-hint').dataset.i18n = 'browserHint';
+  byId('tray-hint').hidden = inBrowserTab;
 }
 
 function translateMarkup(): void {
