@@ -48,6 +48,8 @@ int openBeneath(int dir, std::string_view name, int flags) {
 Result<UniqueFd> openWalking(int root, std::string_view name, int flags) {
   std::deque<std::string> pending = splitPath(name);
   if (!name.empty() && name.front() == '/') return escape();
+  // "page.html/" names a folder, as it does for the kernel: a file there is no folder.
+  if (name.ends_with('/')) flags |= O_DIRECTORY;
   std::vector<UniqueFd> stack;  // folders entered below the root
   int links = 0;
   auto current = [&] { return stack.empty() ? root : stack.back().get(); };

@@ -105,6 +105,14 @@ Result<UniqueFd> openConfined(const UniqueFd& root, std::string_view name, DWORD
     ::CloseHandle(handle);
     return escape();
   }
+  // "page.html/" names a folder, as on Linux; Windows drops the final separator and would open the
+  // file (whose page would then find its relative links below "page.html/").
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (name.ends_with('/') &&
+      (!::GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
+    ::CloseHandle(handle);
+    return failSystem("open failed", std::make_error_code(std::errc::not_a_directory));
+  }
   return adoptHandle(handle, "open failed");
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Expect { kOpens, kMissing, kEscapes };
+enum class Expect { kOpens, kMissing, kNotAFolder, kEscapes };
 
 struct Case {
   const char* name;
@@ -58,6 +58,8 @@ TEST_P(ConfinedDirTest, ResolvesOnlyNamesThatStayInside) {
       {"sub/../index.html", Expect::kOpens},
       {"missing.html", Expect::kMissing},
       {"sub/missing/x", Expect::kMissing},
+      {"sub/", Expect::kOpens},
+      {"index.html/", Expect::kNotAFolder},  // a file named as a folder is no folder, though Windows drops the "/"
       {"..", Expect::kEscapes},
       {"../site/index.html", Expect::kEscapes},
       {"sub/../../site/index.html", Expect::kEscapes},
@@ -79,6 +81,10 @@ TEST_P(ConfinedDirTest, ResolvesOnlyNamesThatStayInside) {
       case Expect::kMissing:
         ASSERT_FALSE(file) << c.name;
         EXPECT_EQ(file.error().cause, std::errc::no_such_file_or_directory) << c.name;
+        break;
+      case Expect::kNotAFolder:
+        ASSERT_FALSE(file) << c.name;
+        EXPECT_EQ(file.error().cause, std::errc::not_a_directory) << c.name;
         break;
       case Expect::kEscapes:
         ASSERT_FALSE(file) << c.name;
