@@ -126,6 +126,12 @@ describe('state rendering', () => {
     expect(text('warning')).toBe(en['warning.index']);
   });
 
+  it('names a served drive root, which has no name of its own, by its path', async () => {
+    const page = await startPage({});
+    page.emit('server:state', state(8, { running: true, folder: 'D:\\', folderName: '', port: 8080 }));
+    expect([text('folder-title'), document.title]).toEqual(['D:', 'D: – served on port 8080 – Tamso Server']);
+  });
+
   it('polls the state every 3 seconds', async () => {
     const page = await startPage({});
     await vi.advanceTimersByTimeAsync(3000);
@@ -512,14 +518,18 @@ describe('the window', () => {
 });
 
 describe('the app in a browser tab', () => {
-  it('says nothing of closing the window, and says that the app has ended once it quits', async () => {
+  it('says nothing of closing the window, and says that the app has ended once it quits, asking nothing more', async () => {
     const page = await startPage({ QuitApp: null }, true, true);
     expect(shown('tray-hint')).toBe(false);
     click('quit');
+    const gotState = page.called('GetState').length;
     await settled();
     expect(page.called('QuitApp')).toHaveLength(1);
     expect(text('status')).toBe(en['error.quitting']);
     expect(document.querySelector('main')!.hasAttribute('inert')).toBe(true);
+    vi.advanceTimersByTime(10000);
+    await settled();
+    expect(page.called('GetState')).toHaveLength(gotState);
   });
 });
 

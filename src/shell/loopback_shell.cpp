@@ -62,6 +62,8 @@ constexpr std::string_view kBindingScript = R"(<script>
       const response = await post('/call/' + encodeURIComponent(operation), args);
       const body = await response.json();
       if (!response.ok) throw new Error(body.error);
+      // The App is gone: the stream would only try again and again.
+      if (operation === 'QuitApp') events.close();
       return body;
     },
     on: listen,

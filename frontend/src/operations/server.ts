@@ -61,7 +61,7 @@ export function startPoll(): void {
 }
 
 async function poll(): Promise<void> {
-  if (store.state.busy) return;
+  if (store.state.busy || store.state.ended) return;
   try {
     const state = await getState();
     if (state.revision !== store.state.server?.revision) acceptState(state);

@@ -49,9 +49,11 @@ export function renderServer({ server, starting, copied }: PageState): void {
     showTitle(translate('title.starting', { folder: name }));
     return;
   }
-  showFolder(folder, server?.folderName ?? '');
+  // A drive's root (D:\) has no name of its own: the page names it by its path.
+  const name = server?.folderName || folderName(folder);
+  showFolder(folder, name);
   status.textContent = statusText(server, copied);
-  const served = { folder: server?.folderName, port: server?.port };
+  const served = { folder: name, port: server?.port };
   showTitle(folder ? translate(running ? 'title.served' : 'title.stopped', served) : '');
 }
 
