@@ -45,18 +45,12 @@ nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pid_nginx=$!
 sleep 1
 
-# CPU time (user + system, in clock ticks) that the given processes have used so far.
-cpu_ticks() { for pid in "$@"; do awk '{ print $14 + $15 }' "/proc/$pid/stat"; done | awk '{ t += $1 } END { print t }'; }
-# measure <url> <pid...>: "<req/s> <CPU microseconds per request of the pids>". CPU per request
-# is steadier than the rate on a shared machine, where other work takes turns on the cores.
+# measure <url> <pid...>: "<req/s> <CPU microseconds per request of the pids>".
 measure() {
-  local url=$1 before out
+  local url=$1 rate cpu
   shift
-  before=$(cpu_ticks "$@")
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" "$url")
-  awk -v used=$(($(cpu_ticks "$@") - before)) -v hz="$(getconf CLK_TCK)" '
-    /requests in/ { n = $1 } /Requests\/sec/ { rate = $2 }
-    END { printf "%.0f %.1f\n", rate, used * 1e6 / hz / n }' <<< "$out"
+  read -r rate _ cpu < <(wrk_measure "$*" -t"$threads" -c"$connections" -d"${seconds}s" "$url")
+  echo "$rate $cpu"
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }

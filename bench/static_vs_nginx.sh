@@ -24,26 +24,21 @@ nginx_config "$work/nginx" "$threads" "
   types { text/plain txt; application/octet-stream bin; }
   server { listen 127.0.0.1:$port_nginx; root $work/site; }"
 nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pid_nginx=$!
 "$build/bench/tamso_static_server" "$work/site" "$port_ours" "$threads" &
+pid_ours=$!
 sleep 1
 
-# wrk prints "Requests/sec:" and "Transfer/sec:"; take requests/s and bytes/s.
-measure() {
-  local url=$1 connections=$2
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" "$url" | awk '
-    /Requests\/sec/ { rps = $2 }
-    /Transfer\/sec/ { v = $2; u = substr(v, length(v) - 1); n = v + 0;
-                      if (u == "GB") n *= 1024; else if (u == "KB") n /= 1024; else if (u ~ /B$/ && u !~ /[KMG]B/) n /= 1048576;
-                      mbs = n }
-    END { printf "%.0f %.1f\n", rps, mbs }'
-}
+# measure <url> <connections> <server pids>: "<req/s> <MB/s> <CPU microseconds per request>".
+measure() { wrk_measure "$3" -t"$threads" -c"$2" -d"${seconds}s" "$1"; }
 
 for file in small.txt:32 large.bin:4; do
   name=${file%%:*} connections=${file##*:}
-  read -r nginx_rps nginx_mbs < <(measure "http://127.0.0.1:$port_nginx/$name" "$connections")
-  read -r ours_rps ours_mbs < <(measure "http://127.0.0.1:$port_ours/$name" "$connections")
+  read -r nginx_rps nginx_mbs nginx_cpu < <(measure "http://127.0.0.1:$port_nginx/$name" "$connections" "$(pgrep -P "$pid_nginx" | tr '\n' ' ')")
+  read -r ours_rps ours_mbs ours_cpu < <(measure "http://127.0.0.1:$port_ours/$name" "$connections" "$pid_ours")
   if [[ $name == small.txt ]]; then
     echo "| static 1 KiB file, req/s, $connections connections (nginx) | $ours_rps | $nginx_rps | $(awk "BEGIN { printf \"%.2f\", $ours_rps / $nginx_rps }") |"
+    echo "| static 1 KiB file, CPU µs per request, $connections connections (nginx) | $ours_cpu | $nginx_cpu | $(awk "BEGIN { printf \"%.2f\", $nginx_cpu / $ours_cpu }") |"
   else
     echo "| static 50 MiB file, MB/s, $connections connections (nginx) | $ours_mbs | $nginx_mbs | $(awk "BEGIN { printf \"%.2f\", $ours_mbs / $nginx_mbs }") |"
   fi
