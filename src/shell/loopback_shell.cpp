@@ -71,7 +71,7 @@ constexpr std::string_view kBindingScript = R"(<script>
     openURL: (url) => { post('/open', url); },
     inBrowserTab: @IN_TAB@,
   };
-  if (@IN_TAB@) {
+  if (binding.inBrowserTab) {
     window.addEventListener('drop', (event) => {
       if (!event.dataTransfer || !event.dataTransfer.types.includes('Files')) return;
       binding.call('PickFolder').then((path) => { if (path) notify('drop', [path]); }, () => {});
@@ -246,9 +246,7 @@ asio::awaitable<void> LoopbackShell::servePage(http::Exchange& exchange) {
   // Before the page's first script, so the binding exists when the page decides its mode.
   std::string script(kBindingScript);
   script.replace(script.find("@TOKEN@"), 7, Json(setup_.token).dump());
-  const char* inTab = setup_.inBrowserTab ? "true" : "false";
-  for (size_t at = script.find("@IN_TAB@"); at != std::string::npos; at = script.find("@IN_TAB@"))
-    script.replace(at, 8, inTab);
+  script.replace(script.find("@IN_TAB@"), 8, setup_.inBrowserTab ? "true" : "false");
   size_t at = page->find("<script");
   page->insert(at == std::string::npos ? 0 : at, script);
   auto& response = exchange.response();
