@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -41,10 +42,16 @@ class FileWatcher {
   // Stops the thread; no call of the listener is under way or comes afterwards.
   virtual ~FileWatcher() = default;
   // How many watches are held: at most `kWatchLimit`.
-  [[nodiscard]] virtual size_t watchedFolders() const = 0;
+  [[nodiscard]] size_t watchedFolders() const { return watchCount_.load(); }
   // Whether every folder that is not skipped is watched: not once one was left out for a limit
   // (ours, or the system's on watches).
-  [[nodiscard]] virtual bool complete() const = 0;
+  [[nodiscard]] bool complete() const { return !incomplete_.load(); }
+
+ protected:
+  FileWatcher() = default;
+  // Kept by each system's watcher, read from any thread.
+  std::atomic<size_t> watchCount_ = 0;
+  std::atomic<bool> incomplete_ = false;
 };
 
 }  // namespace tamso

@@ -50,8 +50,6 @@ class InotifyWatcher final : public FileWatcher {
   void start() {
     thread_ = std::thread([this] { run(); });
   }
-  [[nodiscard]] size_t watchedFolders() const override { return count_.load(); }
-  [[nodiscard]] bool complete() const override { return !incomplete_.load(); }
 
  private:
   struct Watch {
@@ -87,7 +85,7 @@ class InotifyWatcher final : public FileWatcher {
     auto& watch = watches_[descriptor];
     // A folder watched whole and also for a file of its own stays watched whole.
     if (watch.folder.empty() || !onlyName) watch = Watch{folder, std::move(onlyName)};
-    count_ = watches_.size();
+    watchCount_ = watches_.size();
     return true;
   }
 
@@ -127,7 +125,7 @@ class InotifyWatcher final : public FileWatcher {
     if (found == watches_.end()) return false;
     if ((event.mask & IN_IGNORED) != 0) {
       watches_.erase(found);
-      count_ = watches_.size();
+      watchCount_ = watches_.size();
       return false;
     }
     std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
@@ -146,8 +144,6 @@ class InotifyWatcher final : public FileWatcher {
   FolderFilter skipFolder_;
   BurstFolder burst_;
   std::map<int, Watch> watches_;  // touched by the creating thread, then only by the watcher's
-  std::atomic<size_t> count_ = 0;
-  std::atomic<bool> incomplete_ = false;
   std::thread thread_;
 };
 

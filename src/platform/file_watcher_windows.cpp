@@ -49,8 +49,6 @@ class DirectoryWatcher final : public FileWatcher {
   void start() {
     thread_ = std::thread([this] { run(); });
   }
-  [[nodiscard]] size_t watchedFolders() const override { return count_.load(); }
-  [[nodiscard]] bool complete() const override { return !incomplete_.load(); }
 
  private:
   struct Watch {
@@ -78,7 +76,7 @@ class DirectoryWatcher final : public FileWatcher {
     const ULONG_PTR key = watches_.size() + 1;
     if (::CreateIoCompletionPort(opened, port_.get(), key, 0) == nullptr || !arm(*watch)) return;
     watches_.push_back(std::move(watch));
-    count_ = watches_.size();
+    watchCount_ = watches_.size();
   }
 
   bool arm(Watch& watch) {
@@ -112,7 +110,7 @@ class DirectoryWatcher final : public FileWatcher {
     if (!succeeded && ::GetLastError() != ERROR_NOTIFY_ENUM_DIR) {
       // The folder went away or closed to us: its watch ends, as an emptied inotify watch does.
       watch.handle.reset();
-      count_ = count_ - 1;
+      watchCount_ = watchCount_ - 1;
       return false;
     }
     bool changed = false;
@@ -125,7 +123,7 @@ class DirectoryWatcher final : public FileWatcher {
     }
     if (!arm(watch)) {
       watch.handle.reset();
-      count_ = count_ - 1;
+      watchCount_ = watchCount_ - 1;
     }
     return changed;
   }
@@ -184,8 +182,6 @@ class DirectoryWatcher final : public FileWatcher {
   FolderFilter skipFolder_;
   BurstFolder burst_;
   std::vector<std::unique_ptr<Watch>> watches_;  // made by the creating thread, then only the watcher's
-  std::atomic<size_t> count_ = 0;
-  std::atomic<bool> incomplete_ = false;
   std::thread thread_;
 };
 
