@@ -20,6 +20,12 @@ bool missingName(const Error& error) {
   return error.cause == std::errc::no_such_file_or_directory || error.cause == std::errc::not_a_directory;
 }
 
+// A name that could not be reached: the back end answers for one that does not exist; one that
+// leaves its folder, or cannot be looked at, is refused.
+ApacheVerdict verdictOn(const Error& error) {
+  return missingName(error) ? ApacheVerdict::kForward : ApacheVerdict::kRefuse;
+}
+
 // A folder is answered with the first of its index pages that Apache finds, and Apache follows
 // links to find it: the page it would pick must stay inside too.
 ApacheVerdict checkFolderIndex(const ConfinedDir& root, std::string_view folder) {
@@ -55,11 +61,18 @@ ApacheVerdict ApacheBoundaries::check(std::string_view path) const {
     break;
   }
   if (name.empty()) name = ".";
-  auto reached = chosen->root.reach(name);
-  if (!reached) return missingName(reached.error()) ? ApacheVerdict::kForward : ApacheVerdict::kRefuse;
   // Apache serves a folder's index page only for a path that ends in "/"; it redirects the bare
   // form of a folder there first.
-  return path.ends_with('/') ? checkFolderIndex(chosen->root, name) : ApacheVerdict::kForward;
+  if (path.ends_with('/')) {
+    auto reached = chosen->root.reach(name);
+    if (!reached) return verdictOn(reached.error());
+    return checkFolderIndex(chosen->root, name);
+  }
+  if (chosen->reached->find(chosen->root, name)) return ApacheVerdict::kForward;
+  auto reached = chosen->root.status(name);
+  if (!reached) return verdictOn(reached.error());
+  chosen->reached->remember(name, *reached, {});
+  return ApacheVerdict::kForward;
 }
 
 void ApacheBoundaries::close() {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "http/exchange.hpp"
 #include "platform/confined_dir.hpp"
+#include "platform/remembered_names.hpp"
 #include "project/project_options.hpp"
 
 namespace tamso {
@@ -19,6 +21,8 @@ struct ApacheBoundary {
   std::string url;
   std::string file;
   ConfinedDir root;
+  // Names lately found inside: the proxy checks the same few names over and over.
+  std::unique_ptr<RememberedNames<>> reached = std::make_unique<RememberedNames<>>();
 };
 
 // What the proxy decides about a request path before Apache sees it.

@@ -23,8 +23,16 @@ class ConfinedDir {
   [[nodiscard]] Result<UniqueFd> openRead(std::string_view name) const;
   // Attributes of `name`, following links that stay inside.
   [[nodiscard]] Result<EntryInfo> status(std::string_view name) const;
-  // Whether `name` resolves inside, without the stat of `status`: the proxy asks on every request.
+  // Whether `name` resolves inside, without the stat of `status`.
   [[nodiscard]] Result<void> reach(std::string_view name) const;
+  // The attributes of `name` now, if it still names the entry `known` that `status` or
+  // `openRead` found (the same device and inode): one look in place of a confined resolution.
+  // The look follows links on the way wherever they lead, which is sound only because an
+  // entry that matches was reached confined before; a link as the last step never matches.
+  // Fails, with std::errc::function_not_supported, where no look is this cheap.
+  [[nodiscard]] Result<EntryInfo> confirm(std::string_view name, const EntryInfo& known) const;
+  // Whether `confirm` can succeed on this system.
+  [[nodiscard]] static bool confirms();
 
   [[nodiscard]] int fd() const { return fd_.get(); }
 

@@ -1,6 +1,7 @@
 #include "platform/confined_dir.hpp"
 
 #include "platform/path_segments.hpp"
+#include "platform/stat_linux.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -129,5 +130,18 @@ Result<void> ConfinedDir::reach(std::string_view name) const {
   if (!handle) return std::unexpected(handle.error());
   return {};
 }
+
+Result<EntryInfo> ConfinedDir::confirm(std::string_view name, const EntryInfo& known) const {
+  struct stat now {};
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &now, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+    return failSystem("stat failed", lastSystemError());
+  }
+  EntryInfo info = describe(now);
+  if (info.device != known.device || info.inode != known.inode)
+    return failSystem("changed", std::error_code(ESTALE, std::system_category()));
+  return info;
+}
+
+bool ConfinedDir::confirms() { return true; }
 
 }  // namespace tamso

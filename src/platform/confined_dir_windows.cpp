@@ -144,4 +144,11 @@ Result<void> ConfinedDir::reach(std::string_view name) const {
   return {};
 }
 
+// Windows tells a file's identity only through an open handle, which is the cost to be saved.
+Result<EntryInfo> ConfinedDir::confirm(std::string_view, const EntryInfo&) const {
+  return failSystem("confirm", std::make_error_code(std::errc::function_not_supported));
+}
+
+bool ConfinedDir::confirms() { return false; }
+
 }  // namespace tamso

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/files.hpp"
+#include "platform/stat_linux.hpp"
 
 namespace tamso {
 
@@ -20,10 +21,14 @@ EntryKind kindOf(mode_t mode) {
   return EntryKind::kOther;
 }
 
+}  // namespace
+
 EntryInfo describe(const struct stat& info) {
   return {kindOf(info.st_mode), static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,
           static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
+
+namespace {
 
 Result<void> writeAll(int fd, std::string_view text, const fs::path& path) {
   while (!text.empty()) {

@@ -19,21 +19,29 @@ boost::asio::awaitable<void> notFound(http::Exchange& exchange) {
   co_await http::plainTextError(exchange, Status::not_found, "404 page not found");
 }
 
+// Files up to this size stay open for a moment after their answer, since for them the confined
+// opening cost more than the sending; a larger one is closed at once, so that deleting it frees
+// its space at once.
+constexpr uint64_t kKeptOpenLimit = 256 * 1024;
+
 struct OpenEntry {
-  UniqueFd fd;
+  std::shared_ptr<const UniqueFd> fd;
   EntryInfo info;
 };
 
-std::optional<OpenEntry> openEntry(const ConfinedDir& root, std::string_view name) {
+std::optional<OpenEntry> openEntry(OpenFiles& kept, const ConfinedDir& root, std::string_view name) {
+  if (auto found = kept.find(root, name)) return OpenEntry{std::move(found->kept), found->info};
   auto fd = root.openRead(name);
   if (!fd) return std::nullopt;
   auto info = entryInfo(*fd);
   if (!info) return std::nullopt;
-  return OpenEntry{std::move(*fd), *info};
+  OpenEntry entry{std::make_shared<const UniqueFd>(std::move(*fd)), *info};
+  if (info->file() && info->size <= kKeptOpenLimit) kept.remember(name, *info, entry.fd);
+  return entry;
 }
 
 boost::asio::awaitable<void> serveFile(http::Exchange& exchange, std::string_view name, const OpenEntry& entry) {
-  http::ContentFile file{name, entry.info.modified, entry.fd, entry.info.size};
+  http::ContentFile file{name, entry.info.modified, *entry.fd, entry.info.size};
   co_await http::serveContent(exchange, file);
 }
 
@@ -43,19 +51,19 @@ struct NamedEntry {
 };
 
 // The first index page of the folder `name` ("." for the top) that is a regular file.
-std::optional<NamedEntry> indexPage(const ConfinedDir& root, std::string_view name) {
+std::optional<NamedEntry> indexPage(OpenFiles& kept, const ConfinedDir& root, std::string_view name) {
   for (std::string_view index : kIndexNames) {
     std::string indexName = name == "." ? std::string(index) : std::string(name) + "/" + std::string(index);
-    auto page = openEntry(root, indexName);
+    auto page = openEntry(kept, root, indexName);
     if (page && page->info.file()) return NamedEntry{std::move(indexName), std::move(*page)};
   }
   return std::nullopt;
 }
 
 // The project's entry page, or its index page when it names none; nothing when that is no file.
-std::optional<NamedEntry> entryPage(const ConfinedDir& root, const std::string& entryPath) {
-  if (entryPath.empty()) return indexPage(root, ".");
-  auto page = openEntry(root, entryPath);
+std::optional<NamedEntry> entryPage(OpenFiles& kept, const ConfinedDir& root, const std::string& entryPath) {
+  if (entryPath.empty()) return indexPage(kept, root, ".");
+  auto page = openEntry(kept, root, entryPath);
   if (!page || !page->info.file()) return std::nullopt;
   return NamedEntry{entryPath, std::move(*page)};
 }
@@ -157,6 +165,7 @@ void FolderHandler::close() {
     readersDone_.wait_for(lock, kCutWait, [this] { return readers_.empty(); });
   }
   served_.root.reset();  // a response still unwinding keeps its own share of the folder
+  openFiles_.clear();
 }
 
 bool FolderHandler::folderPresent() {
@@ -189,6 +198,7 @@ void FolderHandler::followPath() {
   Served next = identityOf(std::make_shared<const ConfinedDir>(std::move(*reopened)));
   std::lock_guard lock(mu_);
   if (!closed_) served_ = std::move(next);
+  openFiles_.clear();  // names of the folder that was there
   gone_ = false;
 }
 
@@ -214,10 +224,10 @@ boost::asio::awaitable<void> FolderHandler::serve(http::Exchange& exchange) {
     co_return co_await http::plainTextError(exchange, Status::service_unavailable, locale_.text("stopped"));
   }
   if (gone_) co_return co_await http::plainTextError(exchange, Status::not_found, locale_.text("warning.folderGone"));
-  auto entry = openEntry(*reading.root(), name);
+  auto entry = openEntry(openFiles_, *reading.root(), name);
   if (!entry) {
     if (missing_.serveEntry && pageRoute(exchange, name)) {
-      auto page = entryPage(*reading.root(), missing_.entryPath);
+      auto page = entryPage(openFiles_, *reading.root(), missing_.entryPath);
       if (page) co_return co_await serveFile(exchange, page->name, page->entry);
     }
     co_return co_await notFound(exchange);
@@ -232,7 +242,8 @@ boost::asio::awaitable<void> FolderHandler::serve(http::Exchange& exchange) {
       co_await exchange.send({});
       co_return;
     }
-    if (auto page = indexPage(*reading.root(), name)) co_return co_await serveFile(exchange, page->name, page->entry);
+    if (auto page = indexPage(openFiles_, *reading.root(), name))
+      co_return co_await serveFile(exchange, page->name, page->entry);
     co_return co_await http::plainTextError(exchange, Status::not_found, locale_.text("warning.index"));
   }
   if (!entry->info.file()) co_return co_await notFound(exchange);

@@ -13,9 +13,13 @@
 #include "http/exchange.hpp"
 #include "locale/localizer.hpp"
 #include "platform/confined_dir.hpp"
+#include "platform/remembered_names.hpp"
 #include "preview/switch_handler.hpp"
 
 namespace tamso {
+
+// Small files of the served folder, kept open for a moment after they were served.
+using OpenFiles = RememberedNames<std::shared_ptr<const UniqueFd>>;
 
 // How a static site answers a request for a page that does not exist.
 struct MissingPages {
@@ -70,6 +74,7 @@ class FolderHandler final : public ManagedHandler {
   bool closed_ = false;
   Served served_;
   std::atomic<bool> gone_ = false;
+  OpenFiles openFiles_;
   std::atomic<std::chrono::steady_clock::rep> lookedAt_;
 };
 

@@ -67,6 +67,12 @@ TEST_F(ApacheBackend, ServesPhpWithRewritesMappingsAndBoundaries) {
   // A missing name is Apache's to answer, so the answer is not our refusal.
   EXPECT_NE(request(server.port(), "GET", "/missing.php").body, "404 page not found\n");
   EXPECT_EQ(request(server.port(), "GET", "/leak.txt").body, "404 page not found\n");
+  // A name checked a moment ago is refused as soon as a link out takes its place.
+  project.write("swap.txt", "inside");
+  EXPECT_EQ(request(server.port(), "GET", "/swap.txt").body, "inside");
+  fs::create_symlink(outside.path() / "secret.txt", project.path() / "spare");
+  fs::rename(project.path() / "spare", project.path() / "swap.txt");
+  EXPECT_EQ(request(server.port(), "GET", "/swap.txt").status, 404);
 
   // The extensions load in dependency order, with none of the distribution's settings.
   EXPECT_EQ(tailLogs((*handler)->directory()).find("PHP Warning"), std::string::npos);

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <vector>
+
+#include "platform/remembered_names.hpp"
 
 #include "support/temp_dir.hpp"
 #ifdef _WIN32
@@ -168,6 +172,69 @@ TEST_P(ConfinedDirTest, StatusFollowsInsideLinksAndOpensFifosWithoutBlocking) {
   EXPECT_TRUE(S_ISFIFO(fifoInfo.st_mode));
 }
 #endif
+
+// A remembered name serves only while it names the entry that was resolved confined: whatever
+// makes it name another entry, a link out above all, shows at the next look; an edit in place
+// does not, and is seen in the attributes.
+TEST(RememberedNames, ServeOnlyWhileTheNameNamesTheSameEntry) {
+  test::TempDir outside;
+  outside.write("page.html", "secret");
+  auto replaceWith = [](const fs::path& target, auto make) {
+    fs::path spare = target.parent_path() / "spare";
+    make(spare);
+    fs::rename(spare, target);
+  };
+  struct Row {
+    const char* what;
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool stillFound;
+  };
+  std::vector<Row> rows = {
+      {"nothing changed", "page.html", [](const fs::path&) {}, true},
+      {"written in place", "page.html",
+       [](const fs::path& folder) { std::ofstream(folder / "page.html", std::ios::app) << " and more"; }, true},
+      {"replaced by a rename", "page.html",
+       [&](const fs::path& folder) {
+         replaceWith(folder / "page.html", [](const fs::path& spare) { std::ofstream(spare) << "new"; });
+       },
+       false},
+      {"deleted", "sub/page.html", [](const fs::path& folder) { fs::remove(folder / "sub/page.html"); }, false},
+  };
+#ifndef _WIN32  // Wine makes no links
+  rows.push_back({"a link out swapped in", "page.html",
+                  [&](const fs::path& folder) {
+                    replaceWith(folder / "page.html", [&](const fs::path& spare) {
+                      fs::create_symlink(outside.path() / "page.html", spare);
+                    });
+                  },
+                  false});
+  rows.push_back({"its folder swapped for a link out", "sub/page.html",
+                  [&](const fs::path& folder) {
+                    fs::rename(folder / "sub", folder / "old-sub");
+                    fs::create_directory_symlink(outside.path(), folder / "sub");
+                  },
+                  false});
+#endif
+  for (const Row& row : rows) {
+    test::TempDir site;
+    site.write("page.html", "inside");
+    site.write("sub/page.html", "inside");
+    auto dir = ConfinedDir::open(site.path());
+    ASSERT_TRUE(dir);
+    auto info = dir->status(row.name);
+    ASSERT_TRUE(info) << row.what;
+    RememberedNames<int> names;
+    names.remember(row.name, *info, 7);
+    row.change(site.path());
+    auto found = names.find(*dir, row.name);
+    // Windows has no look cheap enough, so nothing is remembered there.
+    ASSERT_EQ(found.has_value(), row.stillFound && ConfinedDir::confirms()) << row.what;
+    if (!found) continue;
+    EXPECT_EQ(found->kept, 7);
+    EXPECT_EQ(found->info.size, fs::file_size(site.path() / row.name)) << row.what;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedDirTest,
                          ::testing::Values(ConfinedDir::Resolver::kKernel, ConfinedDir::Resolver::kUserSpace),

@@ -133,6 +133,46 @@ TEST_F(StaticSite, LinksLeavingTheFolderAndSpecialFilesAreNotFound) {
 #endif
 }
 
+// Small files stay open for a moment after their answer. Edits still show at the next request,
+// and a link out swapped in for such a file is refused at once, however the swaps and the
+// requests interleave.
+TEST_F(StaticSite, AFileKeptOpenShowsEditsAndNeverLeadsOut) {
+  site_.write("page.txt", "one");
+  serve();
+  EXPECT_EQ(request(port(), "GET", "/page.txt").body, "one");
+  site_.write("page.txt", "two, written in place");
+  EXPECT_EQ(request(port(), "GET", "/page.txt").body, "two, written in place");
+  site_.write("next.txt", "three");
+  fs::rename(site_.path() / "next.txt", site_.path() / "page.txt");
+  EXPECT_EQ(request(port(), "GET", "/page.txt").body, "three");
+#ifndef _WIN32  // Wine makes no links
+  test::TempDir outside;
+  outside.write("secret.txt", "secret");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    fs::path page = site_.path() / "page.txt";
+    fs::path spare = site_.path() / "spare";
+    while (!done) {
+      fs::create_symlink(outside.path() / "secret.txt", spare);
+      fs::rename(spare, page);
+      site_.write("spare", "inside");
+      fs::rename(spare, page);
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto reply = request(port(), "GET", "/page.txt");
+    EXPECT_NE(reply.body, "secret");
+    served += reply.status == 200 ? 1 : 0;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(served, 0) << "the file was served between the swaps";
+#endif
+  fs::remove(site_.path() / "page.txt");
+  EXPECT_EQ(request(port(), "GET", "/page.txt").status, 404);
+}
+
 TEST_F(StaticSite, RangesConditionalsAndHead) {
   std::string content;
   for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
