@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 
 namespace tamso::http {
 
@@ -128,20 +128,42 @@ std::time_t secondsSinceEpoch(const DateFields& date) {
 
 }  // namespace
 
-// Written out rather than by strftime, whose names follow the C library's locale.
+// `value` in decimal, zero-padded to `width` characters as printf's "%0*d" does.
+void appendNumber(std::string& out, int value, size_t width) {
+  if (value < 0 && width > 0) {
+    out += '-';
+    value = -value;
+    --width;
+  }
+  std::array<char, 12> digits{};
+  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  auto count = static_cast<size_t>(end - digits.data());
+  if (count < width) out.append(width - count, '0');
+  out.append(digits.data(), count);
+}
+
+// Written out rather than by strftime, whose names follow the C library's locale, and without
+// printf, which was a noticeable part of serving a small file.
 std::string formatHttpDate(std::time_t time) {
   using namespace std::chrono;
   sys_seconds moment{seconds{time}};
   sys_days day = floor<days>(moment);
   year_month_day date{day};
   hh_mm_ss clock{moment - day};
-  char text[40];
-  int size = std::snprintf(text, sizeof text, "%.3s, %02u %.3s %04d %02d:%02d:%02d GMT",
-                           kDays[weekday{day}.c_encoding()].data(), static_cast<unsigned>(date.day()),
-                           kMonths[static_cast<unsigned>(date.month()) - 1].data(), static_cast<int>(date.year()),
-                           static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                           static_cast<int>(clock.seconds().count()));
-  return {text, static_cast<size_t>(std::clamp(size, 0, static_cast<int>(sizeof text) - 1))};
+  std::string text;
+  text.reserve(29);
+  text.append(kDays[weekday{day}.c_encoding()].substr(0, 3)).append(", ");
+  appendNumber(text, static_cast<int>(static_cast<unsigned>(date.day())), 2);
+  text.append(" ").append(kMonths[static_cast<unsigned>(date.month()) - 1].substr(0, 3)).append(" ");
+  appendNumber(text, static_cast<int>(date.year()), 4);
+  text += ' ';
+  appendNumber(text, static_cast<int>(clock.hours().count()), 2);
+  text += ':';
+  appendNumber(text, static_cast<int>(clock.minutes().count()), 2);
+  text += ':';
+  appendNumber(text, static_cast<int>(clock.seconds().count()), 2);
+  text.append(" GMT");
+  return text;
 }
 
 std::optional<std::time_t> parseHttpDate(std::string_view text) {

@@ -57,6 +57,9 @@ TEST(HttpDate, ParsesTheThreeFormsAndRejectsOthers) {
   EXPECT_EQ(parseHttpDate("yesterday"), std::nullopt);
   EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT trailing"), std::nullopt);
   EXPECT_EQ(formatHttpDate(expected), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(formatHttpDate(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT");
+  EXPECT_EQ(formatHttpDate(-62135596800), "Mon, 01 Jan 0001 00:00:00 GMT");
 }
 
 TEST(MediaTypes, ExtensionFirstThenSniffing) {
