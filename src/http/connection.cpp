@@ -106,6 +106,11 @@ std::string_view Exchange::host() const {
 
 asio::ip::tcp::endpoint Exchange::remote() const { return connection_.remote_; }
 
+const std::string& Exchange::remoteAddress() const {
+  if (connection_.remoteText_.empty()) connection_.remoteText_ = connection_.remote_.address().to_string();
+  return connection_.remoteText_;
+}
+
 Scheme Exchange::scheme() const { return connection_.scheme_; }
 
 bool Exchange::bodyAllowed() const { return !isHead() && statusHasBody(response_.result_int()); }

@@ -73,6 +73,7 @@ class Connection {
   uint64_t id_;  // unique on its worker, so a cut sent from elsewhere finds no other connection
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint remote_;  // asked once: every proxied request names it
+  mutable std::string remoteText_;  // likewise, written when first asked for
   Scheme scheme_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;

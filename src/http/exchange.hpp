@@ -68,6 +68,8 @@ class Exchange {
   // (RFC 9112, 3.2.2).
   [[nodiscard]] std::string_view host() const;
   [[nodiscard]] asio::ip::tcp::endpoint remote() const;
+  // The client's address as text, written once per connection: a proxied request names it.
+  [[nodiscard]] const std::string& remoteAddress() const;
   [[nodiscard]] Scheme scheme() const;
   [[nodiscard]] ResponseHeader& response() { return response_; }
   [[nodiscard]] bool headerSent() const { return headerSent_; }

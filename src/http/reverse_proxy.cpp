@@ -135,7 +135,7 @@ Outgoing prepareRequest(const Exchange& exchange, bool hasBody) {
   }
   std::string_view host = exchange.host();
   if (!host.empty()) head.append("Host: ").append(host).append("\r\n");
-  head.append("X-Forwarded-For: ").append(exchange.remote().address().to_string()).append("\r\n");
+  head.append("X-Forwarded-For: ").append(exchange.remoteAddress()).append("\r\n");
   head.append("X-Forwarded-Host: ").append(host).append("\r\n");
   head += exchange.scheme() == Scheme::kHttps ? "X-Forwarded-Proto: https\r\n\r\n" : "X-Forwarded-Proto: http\r\n\r\n";
   return out;

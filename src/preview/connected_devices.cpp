@@ -116,7 +116,7 @@ boost::asio::awaitable<void> DeviceTracker::serve(http::Exchange& exchange) {
   co_await next_.serve(exchange);
   auto remote = exchange.remote().address();
   if (remote.is_loopback()) co_return;
-  std::string address = remote.to_string();
+  std::string address = exchange.remoteAddress();
   if (next_.allowed(remote.is_v6() ? "[" + address + "]" : address)) co_return;
   std::string_view target = exchange.request().target();
   log_.record({.address = std::move(address),

@@ -184,6 +184,7 @@ TEST_F(ProxyRelay, HeadersOfThisHopAndBrokenFramingStayHere) {
     EXPECT_EQ(headers.find(dropped), std::string::npos) << dropped << " in " << headers;
   }
   EXPECT_NE(headers.find("\"x-kept\":\"yes\""), std::string::npos) << headers;
+  EXPECT_NE(headers.find("\"x-forwarded-for\":\"127.0.0.1\""), std::string::npos) << "the address it came from";
   struct Case {
     std::string request;
     std::string_view status;
