@@ -313,8 +313,10 @@ asio::awaitable<void> Connection::run() {
     if (!first && buffer_.size() == 0) {
       phase_ = Phase::kIdle;
       arm(worker_.limits.idle);
-      // A receive rather than a wait for readability: after a short read the event loop knows the
-      // socket is drained and waits for it without a system call, where a wait re-arms it with one.
+      // A receive rather than a wait for readability: the event loop tries the read at once when the
+      // socket had an event since its last read (a pipelined request is then taken without a loop
+      // turn) and costs one failed read when nothing is there yet, where a wait always costs a
+      // system call to re-arm the socket.
       auto [error, received] = co_await socket_.async_receive(buffer_.prepare(kIdleReceive), kAwait);
       buffer_.commit(received);
       if (error || worker_.draining) break;

@@ -288,7 +288,7 @@ asio::awaitable<Failure> exchangeHeaders(Exchange& exchange, Upstream& upstream,
     upstream.parser.emplace();
     upstream.parser->body_limit(boost::none);
     upstream.parser->skip(exchange.isHead());
-    // Straight to waiting: the answer cannot be there yet, so an attempt at once would be wasted.
+    // No read of our own first: the answer cannot be there yet (the event loop still tries once).
     auto [error, ignored] = co_await bhttp::async_read_header(socket, upstream.buffer, *upstream.parser, kAwait);
     if (error || detail::stepFails()) failure = Failure::kUnreachable;
     unsigned status = upstream.parser->get().result_int();
