@@ -151,11 +151,13 @@ asio::awaitable<bool> Exchange::send(std::string_view body) {
 }
 
 asio::awaitable<bool> Exchange::sendFile(const UniqueFd& file, uint64_t offset, uint64_t length) {
-  bool sent = co_await sendHeader();
-  if (!sent) co_return false;
+  if (!co_await sendHeader()) co_return false;
   if (!bodyAllowed() || length == 0) co_return true;
-  bodySent_ += length;
-  co_return co_await connection_.sendFile(file, offset, length);
+  // Counted only once sent: a file that shrank meanwhile leaves the body short, and the
+  // connection must then close rather than wait for the rest with the client.
+  bool sent = co_await connection_.sendFile(file, offset, length);
+  if (sent) bodySent_ += length;
+  co_return sent;
 }
 
 // Whatever is due goes out in one gathered write (header, chunk framing, body, end of body):
