@@ -24,8 +24,8 @@ namespace tamso {
 template <typename Kept = std::monostate>
 class RememberedNames {
  public:
-  // How long a name is remembered: also how long a remembered open file that was deleted keeps
-  // its disk space when nobody asks for it again.
+  // How long a name is remembered. A remembered open file that was deleted keeps its disk space
+  // until `forgetExpired` runs after that.
   static constexpr auto kHold = std::chrono::seconds(2);
   static constexpr size_t kCapacity = 64;
 
@@ -67,6 +67,11 @@ class RememberedNames {
   void clear() {
     std::lock_guard lock(mu_);
     entries_.clear();
+  }
+
+  void forgetExpired() {
+    std::lock_guard lock(mu_);
+    dropExpired();
   }
 
  private:

@@ -178,6 +178,9 @@ void FolderHandler::followPath() {
   auto last = lookedAt_.load();
   auto now = Clock::now().time_since_epoch().count();
   if (Clock::duration(now - last) < kLookInterval || !lookedAt_.compare_exchange_strong(last, now)) return;
+  // Files kept open past their time are closed here too, so a deleted one frees its space while
+  // nobody asks for it (the page asks for the state every few seconds).
+  openFiles_.forgetExpired();
   auto info = entryInfo(folder_);
   if (!info || !info->folder()) {
     gone_ = true;

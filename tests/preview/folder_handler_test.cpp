@@ -173,6 +173,45 @@ TEST_F(StaticSite, AFileKeptOpenShowsEditsAndNeverLeadsOut) {
   EXPECT_EQ(request(port(), "GET", "/page.txt").status, 404);
 }
 
+#ifndef _WIN32  // Linux only: Windows refuses to shorten a file that is open, as it is while sent
+// A file that shrinks while it is sent leaves its answer short: the connection closes at once
+// instead of leaving the client waiting for the rest of a kept-alive answer.
+TEST_F(StaticSite, AFileThatShrinksWhileSentEndsItsConnection) {
+  const std::string big(32 << 20, 'x');  // more than the socket buffers hold
+  site_.write("big.bin", big);
+  serve();
+  NativeSocket client = test::connectTo(port());
+  std::string ask = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(client, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  std::array<char, 4096> first{};
+  ssize_t got = ::recv(client, first.data(), first.size(), 0);
+  ASSERT_GT(got, 0);
+  fs::resize_file(site_.path() / "big.bin", 0);
+  auto [rest, closed] = test::readUntilClosed(client, std::chrono::seconds(5));
+  ::close(client);
+  EXPECT_TRUE(closed) << "the short answer ended its connection";
+  EXPECT_LT(static_cast<size_t>(got) + rest.size(), big.size());
+}
+#endif
+
+// A file kept open is closed when its time is up, even if nobody asks for it again, so a
+// deleted one frees its space.
+TEST_F(StaticSite, AKeptFileIsClosedWhenItsTimeIsUp) {
+  site_.write("page.txt", "one");
+  serve();
+  EXPECT_EQ(request(port(), "GET", "/page.txt").body, "one");
+  fs::remove(site_.path() / "page.txt");
+  std::this_thread::sleep_for(OpenFiles::kHold + std::chrono::milliseconds(1100));
+  EXPECT_TRUE(handler_->folderPresent());  // what the page's polling does
+#ifndef _WIN32
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code unreadable;
+    auto target = fs::read_symlink(fd.path(), unreadable);
+    EXPECT_EQ(target.string().find("page.txt"), std::string::npos) << target;
+  }
+#endif
+}
+
 TEST_F(StaticSite, RangesConditionalsAndHead) {
   std::string content;
   for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
