@@ -1,6 +1,5 @@
 #include "http/http_date.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -126,8 +125,6 @@ std::time_t secondsSinceEpoch(const DateFields& date) {
   return static_cast<std::time_t>(moment.time_since_epoch().count());
 }
 
-}  // namespace
-
 // `value` in decimal, zero-padded to `width` characters as printf's "%0*d" does.
 void appendNumber(std::string& out, int value, size_t width) {
   if (value < 0 && width > 0) {
@@ -141,6 +138,8 @@ void appendNumber(std::string& out, int value, size_t width) {
   if (count < width) out.append(width - count, '0');
   out.append(digits.data(), count);
 }
+
+}  // namespace
 
 // Written out rather than by strftime, whose names follow the C library's locale, and without
 // printf, which was a noticeable part of serving a small file.
