@@ -11,8 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cctype>
 #include <cerrno>
@@ -26,6 +24,7 @@
 
 #include "http/content.hpp"
 #include "http/html_insert.hpp"
+#include "http/lending_parser.hpp"
 #include "http/socket_steps.hpp"
 #include "http/thread_cache.hpp"
 #include "platform/sockets.hpp"
@@ -52,21 +51,15 @@ constexpr std::string_view kUnavailable = "Backend unavailable. See the applicat
 constexpr std::string_view kTimedOut = "Backend did not answer in time. See the application log.";
 constexpr std::string_view kMalformed = "Bad request body.";
 
-// The tokens of every Connection field, in lower case: the options of this hop, and the names of
-// the fields that belong to it alone (RFC 9110, 7.6.1).
-std::vector<std::string> connectionOptions(const auto& header) {
-  std::vector<std::string> options;
-  for (const auto& field : header) {
-    if (field.name() != Field::connection) continue;
-    std::string_view value = field.value();
-    while (!value.empty()) {
-      size_t comma = value.find(',');
-      std::string_view token = trimmed(value.substr(0, comma));
-      if (!token.empty()) options.push_back(lowerCase(token));
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    }
+// Adds the tokens of a Connection field's `value` to `options`, in lower case: the options of
+// this hop, and the names of the fields that belong to it alone (RFC 9110, 7.6.1).
+void addConnectionOptions(std::string_view value, std::vector<std::string>& options) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view token = trimmed(value.substr(0, comma));
+    if (!token.empty()) options.push_back(lowerCase(token));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
   }
-  return options;
 }
 
 // Whether a back end may read the field `name` as `claim` (lower case, with '-'): some take
@@ -85,15 +78,18 @@ bool forwardingClaim(std::string_view name) {
          std::ranges::any_of(kNames, [&](std::string_view claim) { return readsAs(name, claim); });
 }
 
-// Fields of one hop that a proxy must not pass on (RFC 9110, 7.6.1): the fixed ones, those the
-// Connection field names, plus the framing fields we write ourselves and forwarding claims.
-bool hopField(std::string_view name, const std::vector<std::string>& named) {
+// Fields of one hop that a proxy must not pass on whatever the Connection field says (RFC 9110,
+// 7.6.1), plus the framing fields we write ourselves and forwarding claims.
+bool fixedHopField(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kNames = {
       "connection", "keep-alive",        "proxy-connection", "te",     "trailer",
       "upgrade",    "transfer-encoding", "content-length",   "expect", "host"};
-  if (std::ranges::any_of(kNames, [&](std::string_view hop) { return equalsIgnoringCase(name, hop); })) return true;
-  if (forwardingClaim(name)) return true;
-  return std::ranges::any_of(named, [&](const std::string& option) { return equalsIgnoringCase(name, option); });
+  return std::ranges::any_of(kNames, [&](std::string_view hop) { return equalsIgnoringCase(name, hop); }) ||
+         forwardingClaim(name);
+}
+
+bool namedIn(std::string_view name, const std::vector<std::string>& options) {
+  return std::ranges::any_of(options, [&](const std::string& option) { return equalsIgnoringCase(name, option); });
 }
 
 // How the request's body travels to the back end.
@@ -109,7 +105,10 @@ struct Outgoing {
 Outgoing prepareRequest(const Exchange& exchange, bool hasBody) {
   const auto& request = exchange.request();
   Outgoing out;
-  std::vector<std::string> named = connectionOptions(request);
+  std::vector<std::string> named;
+  for (const auto& field : request) {
+    if (field.name() == Field::connection) addConnectionOptions(field.value(), named);
+  }
   out.upgrade = !request[Field::upgrade].empty() && std::ranges::find(named, "upgrade") != named.end();
   out.chunked = !request[Field::transfer_encoding].empty();
   auto length = request[Field::content_length];
@@ -124,7 +123,7 @@ Outgoing prepareRequest(const Exchange& exchange, bool hasBody) {
   // Only the checked path is ever forwarded, never the raw target the checks did not read.
   head.append(request.method_string()).append(" ").append(exchange.target()->originForm()).append(" HTTP/1.1\r\n");
   for (const auto& field : request) {
-    if (hopField(field.name_string(), named)) continue;
+    if (fixedHopField(field.name_string()) || namedIn(field.name_string(), named)) continue;
     head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
   }
   if (out.upgrade) head.append("Connection: Upgrade\r\nUpgrade: ").append(request[Field::upgrade]).append("\r\n");
@@ -140,6 +139,77 @@ Outgoing prepareRequest(const Exchange& exchange, bool hasBody) {
   head += exchange.scheme() == Scheme::kHttps ? "X-Forwarded-Proto: https\r\n\r\n" : "X-Forwarded-Proto: http\r\n\r\n";
   return out;
 }
+
+// A back end behind the TLS side still takes itself to be served over http, so its absolute
+// redirects to this same site (Apache's for a folder named without its final slash, among
+// others) would send the browser to http on the TLS port, which it cannot open: they get the
+// scheme the client used.
+std::string locationForClient(std::string_view location, const Exchange& exchange) {
+  std::string self = "http://" + std::string(exchange.host());
+  if (exchange.scheme() != Scheme::kHttps || !startsWithIgnoringCase(location, self)) return std::string(location);
+  std::string_view rest = location.substr(self.size());
+  // "http://host:80" is not "http://host:8080": the site's name must end where the path begins.
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::string(location);
+  return "https://" + std::string(exchange.host()) + std::string(rest);
+}
+
+// Parses a back end's answer straight into the exchange's response, after the fields the
+// handler set there: no field of this hop passes, and an interim answer (1xx, but a switch of
+// protocols) passes nothing. The body goes into buffers the caller lends.
+class AnswerParser final : public LendingParser<false> {
+ public:
+  explicit AnswerParser(const Exchange& exchange, ResponseHeader& response)
+      : exchange_(exchange), response_(response), handlerFields_(fieldCount(response)) {}
+
+  [[nodiscard]] unsigned status() const { return status_; }
+  [[nodiscard]] bool interim() const { return status_ / 100 == 1 && status_ != 101; }
+  // Takes back what an answer that failed part way had put into the response.
+  void discard() {
+    auto field = std::next(response_.begin(), static_cast<ptrdiff_t>(handlerFields_));
+    while (field != response_.end()) field = response_.erase(field);
+  }
+
+ private:
+  static size_t fieldCount(const ResponseHeader& header) {
+    return static_cast<size_t>(std::distance(header.begin(), header.end()));
+  }
+
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int status, beast::string_view, int, error_code&) override {
+    status_ = static_cast<unsigned>(status);
+    if (!interim()) response_.result(status_);
+  }
+  void on_field_impl(Field name, beast::string_view nameText, beast::string_view value, error_code& error) override {
+    if (interim() || !storable(nameText, value, error)) return;
+    if (name == Field::connection) addConnectionOptions(value, named_);
+    if (!passes(name) && fixedHopField(nameText)) return;
+    if (name == Field::location) {
+      response_.insert(name, nameText, locationForClient(value, exchange_));
+    } else {
+      response_.insert(name, nameText, value);
+    }
+  }
+  // The Connection field may come after the fields it names.
+  void on_header_impl(error_code&) override {
+    if (named_.empty()) return;
+    auto field = std::next(response_.begin(), static_cast<ptrdiff_t>(handlerFields_));
+    while (field != response_.end()) {
+      bool hop = !passes(field->name()) && namedIn(field->name_string(), named_);
+      field = hop ? response_.erase(field) : std::next(field);
+    }
+  }
+  // Fields that pass even where this hop's rules would hold them back: the length of the body,
+  // and in a switch of protocols, the fields that name the new one.
+  [[nodiscard]] bool passes(Field name) const {
+    return name == Field::content_length || (status_ == 101 && (name == Field::upgrade || name == Field::connection));
+  }
+
+  const Exchange& exchange_;
+  ResponseHeader& response_;
+  size_t handlerFields_;
+  unsigned status_ = 0;
+  std::vector<std::string> named_;
+};
 
 // Kept-alive connections to the run times, per I/O thread: each thread runs its own event loop,
 // so its sockets never cross threads and need no lock. Setting up a connection per request
@@ -225,7 +295,7 @@ struct Upstream {
   }
   tcp::socket socket;
   beast::flat_buffer buffer;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::optional<AnswerParser> parser;
   bool reused = false;
 };
 
@@ -285,50 +355,20 @@ asio::awaitable<Failure> exchangeHeaders(Exchange& exchange, Upstream& upstream,
   exchange.watchUpstream(&socket, exchange.limits().upstreamHeader);
   // Interim answers (103 Early Hints and the like) are not passed on; a switch of protocols is final.
   while (failure == Failure::kNone) {
-    upstream.parser.emplace();
+    upstream.parser.emplace(exchange, exchange.response());
     upstream.parser->body_limit(boost::none);
     upstream.parser->skip(exchange.isHead());
-    // No read of our own first: the answer cannot be there yet (the event loop still tries once).
-    auto [error, ignored] = co_await bhttp::async_read_header(socket, upstream.buffer, *upstream.parser, kAwait);
+    // Nothing to read first unless an interim answer came with more: the answer cannot be there yet.
+    auto error = upstream.buffer.size() == 0
+                     ? co_await awaitMessage<ReadUntil::kHeader>(socket, upstream.buffer, *upstream.parser)
+                     : co_await readMessage<ReadUntil::kHeader>(socket, upstream.buffer, *upstream.parser);
     if (error || detail::stepFails()) failure = Failure::kUnreachable;
-    unsigned status = upstream.parser->get().result_int();
-    if (error || status >= 200 || status == 101) break;
+    if (error || !upstream.parser->interim()) break;
   }
   if (exchange.upstreamTimedOut()) failure = Failure::kTimedOut;
   if (exchange.clientGone()) failure = Failure::kClientGone;
+  if (failure != Failure::kNone && upstream.parser) upstream.parser->discard();
   co_return failure;
-}
-
-// A back end behind the TLS side still takes itself to be served over http, so its absolute
-// redirects to this same site (Apache's for a folder named without its final slash, among
-// others) would send the browser to http on the TLS port, which it cannot open: they get the
-// scheme the client used.
-std::string locationForClient(std::string_view location, const Exchange& exchange) {
-  std::string self = "http://" + std::string(exchange.host());
-  if (exchange.scheme() != Scheme::kHttps || !startsWithIgnoringCase(location, self)) return std::string(location);
-  std::string_view rest = location.substr(self.size());
-  // "http://host:80" is not "http://host:8080": the site's name must end where the path begins.
-  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::string(location);
-  return "https://" + std::string(exchange.host()) + std::string(rest);
-}
-
-// The back end's status and fields after those the handler set already; a switch of protocols
-// keeps its Upgrade and Connection fields.
-void copyResponseHeader(const bhttp::response_header<>& from, const Exchange& exchange, ResponseHeader& to) {
-  to.result(from.result_int());
-  bool switching = from.result() == bhttp::status::switching_protocols;
-  std::vector<std::string> named = connectionOptions(from);
-  for (const auto& field : from) {
-    std::string_view name = field.name_string();
-    bool passes = equalsIgnoringCase(name, "content-length") ||
-                  (switching && (field.name() == Field::upgrade || field.name() == Field::connection));
-    if (!passes && hopField(name, named)) continue;
-    if (field.name() == Field::location) {
-      to.insert(field.name(), name, locationForClient(field.value(), exchange));
-    } else {
-      to.insert(field.name(), name, field.value());
-    }
-  }
 }
 
 // The exchange's snippet for an HTML answer of the back end, with the header made to fit: a
@@ -357,11 +397,10 @@ asio::awaitable<bool> relayResponseBody(Exchange& exchange, Upstream& upstream, 
   while (!parser.is_done()) {
     if (detail::stepFails()) co_return false;
     if (detail::loopTurnDue()) co_await asio::post(upstream.socket.get_executor(), asio::use_awaitable);
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
+    parser.lend(piece.data(), piece.size());
     boost::system::error_code error;
     bhttp::read_some(upstream.socket, upstream.buffer, parser, error);
-    size_t got = piece.size() - parser.get().body().size;
+    size_t got = piece.size() - parser.left();
     if (error == bhttp::error::need_buffer || (error == asio::error::would_block && got > 0)) error = {};
     if (error == asio::error::would_block) {
       detail::stepsWithoutLoop() = 0;
@@ -440,9 +479,8 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
     exchange.watchUpstream(nullptr);
     co_return co_await answerFailure(exchange, failure);
   }
-  copyResponseHeader(upstream.parser->get().base(), exchange, exchange.response());
   exchange.watchUpstream(&upstream.socket);
-  if (out.upgrade && upstream.parser->get().result() == bhttp::status::switching_protocols) {
+  if (out.upgrade && upstream.parser->status() == 101) {
     exchange.watchUpstream(nullptr);
     if (co_await exchange.sendHeader()) co_await exchange.tunnel(upstream.socket, upstream.buffer);
     co_return;

@@ -16,12 +16,13 @@
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <tuple>
 
 namespace tamso::http {
 
-enum class ReadUntil { kHeader, kMessage, kSome };
+enum class ReadUntil { kHeader, kSome };
 
 namespace detail {
 
@@ -88,34 +89,58 @@ boost::asio::awaitable<bool> writeAll(boost::asio::ip::tcp::socket& socket, cons
   return writeAll(socket, buffers, [](bool) {});
 }
 
-// Reads into `parser` until its header is complete, the message is, or some progress was made.
+namespace detail {
+
+// One read of what the socket holds now into `parser`, without waiting: until its header is
+// complete, or some progress was made. would_block when the socket ran dry first.
 template <ReadUntil until, typename Parser>
-boost::asio::awaitable<boost::system::error_code> readMessage(boost::asio::ip::tcp::socket& socket,
-                                                              boost::beast::flat_buffer& buffer, Parser& parser) {
+boost::system::error_code readNow(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                  Parser& parser) {
   namespace bhttp = boost::beast::http;
-  constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
-  if (detail::stepFails()) co_return boost::asio::error::connection_reset;
-  if (detail::loopTurnDue()) co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
   boost::system::error_code error;
   if constexpr (until == ReadUntil::kHeader) {
     bhttp::read_header(socket, buffer, parser, error);
-  } else if constexpr (until == ReadUntil::kMessage) {
-    bhttp::read(socket, buffer, parser, error);
   } else {
     // Whatever was parsed before the socket ran dry is the progress asked for.
     if (bhttp::read_some(socket, buffer, parser, error) > 0 && error == boost::asio::error::would_block) error = {};
   }
-  if (error != boost::asio::error::would_block) co_return error;
-  detail::stepsWithoutLoop() = 0;
-  size_t ignored = 0;
-  if constexpr (until == ReadUntil::kHeader) {
-    std::tie(error, ignored) = co_await bhttp::async_read_header(socket, buffer, parser, kAwait);
-  } else if constexpr (until == ReadUntil::kMessage) {
-    std::tie(error, ignored) = co_await bhttp::async_read(socket, buffer, parser, kAwait);
-  } else {
-    std::tie(error, ignored) = co_await bhttp::async_read_some(socket, buffer, parser, kAwait);
+  return error;
+}
+
+}  // namespace detail
+
+// Waits for the next bytes and reads them into `parser` as `readMessage` does: for when nothing
+// can have arrived yet, such as the answer to a request just sent. The wait is a plain receive,
+// which the event loop tries once before it waits; the parse then reads on only if the bytes
+// received were not enough.
+template <ReadUntil until, typename Parser>
+boost::asio::awaitable<boost::system::error_code> awaitMessage(boost::asio::ip::tcp::socket& socket,
+                                                               boost::beast::flat_buffer& buffer, Parser& parser) {
+  constexpr size_t kReadLimit = 64 * 1024;
+  boost::system::error_code error = boost::asio::error::would_block;
+  while (error == boost::asio::error::would_block) {
+    if (buffer.size() >= buffer.max_size()) co_return boost::beast::http::error::buffer_overflow;
+    auto [failure, received] = co_await socket.async_receive(
+        buffer.prepare(boost::beast::read_size(buffer, kReadLimit)), boost::asio::as_tuple(boost::asio::use_awaitable));
+    // The end of the stream is the parser's to judge: a message may end with it.
+    if (failure && failure != boost::asio::error::eof) co_return failure;
+    buffer.commit(received);
+    detail::stepsWithoutLoop() = 0;
+    error = detail::readNow<until>(socket, buffer, parser);
   }
   co_return error;
+}
+
+// Reads into `parser` until its header is complete or some progress was made: first from what
+// the socket holds, then waiting for more.
+template <ReadUntil until, typename Parser>
+boost::asio::awaitable<boost::system::error_code> readMessage(boost::asio::ip::tcp::socket& socket,
+                                                              boost::beast::flat_buffer& buffer, Parser& parser) {
+  if (detail::stepFails()) co_return boost::asio::error::connection_reset;
+  if (detail::loopTurnDue()) co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
+  boost::system::error_code error = detail::readNow<until>(socket, buffer, parser);
+  if (error != boost::asio::error::would_block) co_return error;
+  co_return co_await awaitMessage<until>(socket, buffer, parser);
 }
 
 }  // namespace tamso::http

@@ -32,6 +32,13 @@ const server = http.createServer((q, r) => {
   }
   if (q.url === '/partial') { r.write('partial\n'); return setTimeout(() => q.socket.destroy(), 100); }
   if (q.url === '/headers') return r.end(JSON.stringify(q.headers));
+  if (q.url === '/hops') {
+    r.writeEarlyHints({ link: '</style.css>; rel=preload' });
+    r.writeHead(200, { 'X-Hop': '1', 'Cache-Control': 'public', Connection: 'X-Hop, cache-control, X-Later, keep-alive',
+                       'Keep-Alive': 'timeout=5', 'X-Later': '1', 'X-Kept': 'yes' });
+    return r.end('hops');
+  }
+  if (q.url === '/broken') return q.socket.end('HTTP/1.1 200 OK\r\nX-Early: 1\r\nbroken field\r\n\r\n');
   if (q.url === '/hang') return;
   if (q.url === '/open') return r.end(String(open - 1));
   if (q.url === '/big') {
@@ -201,6 +208,24 @@ TEST_F(ProxyRelay, HeadersOfThisHopAndBrokenFramingStayHere) {
     ::close(fd);
     EXPECT_TRUE(data.starts_with("HTTP/1.1 " + std::string(c.status))) << c.request << " -> " << data;
   }
+}
+
+// The answer's own hop: fields its Connection names (before it or after it) stay behind, an
+// interim answer is not passed on, and the handler's Cache-Control is not taken for the back
+// end's. An answer broken part way leaves none of its fields in the 502.
+TEST_F(ProxyRelay, TheAnswersHopStaysWithTheBackEnd) {
+  auto hops = test::exchangeRaw(port(), raw("GET", "/hops"));
+  EXPECT_EQ(hops.status, 200);
+  EXPECT_EQ(hops.body, "hops");
+  EXPECT_EQ(hops.header("x-kept"), "yes");
+  for (std::string_view dropped : {"x-hop", "x-later", "keep-alive", "link"})
+    EXPECT_FALSE(hops.has(dropped)) << dropped;
+  EXPECT_EQ(hops.headers.count("cache-control"), 1u);
+  EXPECT_EQ(hops.header("cache-control"), "no-store");
+
+  auto broken = test::exchangeRaw(port(), raw("GET", "/broken"));
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_FALSE(broken.has("x-early"));
 }
 
 // Over TLS the back end is told so (an app that builds absolute links needs it), and a large
