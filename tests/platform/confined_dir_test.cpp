@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 #include <vector>
 
+#include "platform/path_segments.hpp"
 #include "platform/remembered_names.hpp"
 
 #include "support/temp_dir.hpp"
@@ -241,6 +243,22 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinedDirTest,
                          [](const auto& info) {
                            return info.param == ConfinedDir::Resolver::kKernel ? "Kernel" : "UserSpace";
                          });
+
+// Every check of a path walks these pieces. An empty one is a piece too: that is how a
+// project's checks see "a//b", "a/" and "" and refuse them.
+TEST(PathSegments, SplitAtEverySlashKeepingEmptyPieces) {
+  struct Case {
+    std::string_view path;
+    std::vector<std::string_view> segments;
+  } cases[] = {
+      {"", {""}}, {"a", {"a"}}, {"a//b/", {"a", "", "b", ""}}, {"/", {"", ""}}, {"/.hidden/x", {"", ".hidden", "x"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> got;
+    for (std::string_view segment : pathSegments(c.path)) got.push_back(segment);
+    EXPECT_EQ(got, c.segments) << c.path;
+  }
+}
 
 }  // namespace
 }  // namespace tamso
