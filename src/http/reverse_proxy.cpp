@@ -211,6 +211,15 @@ class AnswerParser final : public LendingParser<false> {
   std::vector<std::string> named_;
 };
 
+// One connection to the back end for one request, and what was read of the answer.
+struct Upstream {
+  explicit Upstream(const asio::any_io_executor& executor) : socket(executor) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  std::optional<AnswerParser> parser;
+  bool reused = false;
+};
+
 // Kept-alive connections to the run times, per I/O thread: each thread runs its own event loop,
 // so its sockets never cross threads and need no lock. Setting up a connection per request
 // would cost a run time such as Apache more than the request itself.
@@ -218,26 +227,33 @@ class UpstreamPool {
  public:
   static constexpr size_t kIdlePerPort = 32;
 
-  std::optional<tcp::socket> take(int port) {
+  // Moves a kept-alive connection to `port` into `upstream`, with the read buffer it had:
+  // its 16 KiB are not allocated again for every request.
+  bool take(int port, Upstream& upstream) {
     auto found = idle_.find(port);
-    if (found == idle_.end()) return std::nullopt;
+    if (found == idle_.end()) return false;
     auto& sockets = found->second;
     while (!sockets.empty()) {
       Idle last = std::move(sockets.back());
       sockets.pop_back();
-      if (Clock::now() - last.since <= kPoolIdle) return std::move(last.socket);
+      if (Clock::now() - last.since > kPoolIdle) continue;
+      upstream.socket = std::move(last.socket);
+      upstream.buffer = std::move(last.buffer);
+      return true;
     }
-    return std::nullopt;
+    return false;
   }
-  void give(int port, tcp::socket socket) {
+  void give(int port, Upstream& upstream) {
     dropClosed(port);
     auto& sockets = idle_[port];
-    if (sockets.size() < kIdlePerPort) sockets.push_back({std::move(socket), Clock::now()});
+    if (sockets.size() < kIdlePerPort)
+      sockets.push_back({std::move(upstream.socket), std::move(upstream.buffer), Clock::now()});
   }
 
  private:
   struct Idle {
     tcp::socket socket;
+    beast::flat_buffer buffer;
     Clock::time_point since;
   };
 
@@ -286,18 +302,6 @@ class RelayBuffer {
 
 // Why a request could not be answered from the back end.
 enum class Failure { kNone, kUnreachable, kTimedOut, kMalformedBody, kClientGone };
-
-// One connection to the back end for one request, and what was read of the answer.
-struct Upstream {
-  explicit Upstream(const asio::any_io_executor& executor) : socket(executor) {
-    // Room for a typical header and a small body in one read; an empty buffer reads 512 bytes at a time.
-    buffer.reserve(kFirstReadSize);
-  }
-  tcp::socket socket;
-  beast::flat_buffer buffer;
-  std::optional<AnswerParser> parser;
-  bool reused = false;
-};
 
 asio::awaitable<bool> connectTo(tcp::socket& socket, int port) {
   tcp::endpoint backend(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
@@ -462,13 +466,12 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
   bool resendable = out.body != Body::kStreamed && !out.upgrade;
   Failure failure = Failure::kUnreachable;
   for (int attempt = 0; attempt < 2 && failure == Failure::kUnreachable; ++attempt) {
-    std::optional<tcp::socket> pooled = attempt == 0 && resendable ? upstreamPool().take(port) : std::nullopt;
-    upstream.reused = pooled.has_value();
-    if (pooled) {
-      upstream.socket = std::move(*pooled);
-    } else {
+    upstream.reused = attempt == 0 && resendable && upstreamPool().take(port, upstream);
+    if (!upstream.reused) {
       upstream.socket = tcp::socket(co_await asio::this_coro::executor);
       if (!co_await connectTo(upstream.socket, port)) break;
+      // Room for a typical header and a small body in one read; an empty buffer reads 512 bytes at a time.
+      upstream.buffer.reserve(kFirstReadSize);
     }
     upstream.buffer.clear();
     failure = co_await exchangeHeaders(exchange, upstream, out, std::string_view(body.data(), bodySize));
@@ -491,7 +494,7 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
   // Cut after the header went out: the client must see the answer end early, never complete.
   if (!relayed) co_return exchange.abandon();
   if (upstream.parser->keep_alive() && upstream.buffer.size() == 0 && !out.upgrade) {
-    upstreamPool().give(port, std::move(upstream.socket));
+    upstreamPool().give(port, upstream);
   }
 }
 
