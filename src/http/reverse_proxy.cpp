@@ -79,13 +79,27 @@ bool forwardingClaim(std::string_view name) {
 }
 
 // Fields of one hop that a proxy must not pass on whatever the Connection field says (RFC 9110,
-// 7.6.1), plus the framing fields we write ourselves and forwarding claims.
-bool fixedHopField(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kNames = {
-      "connection", "keep-alive",        "proxy-connection", "te",     "trailer",
-      "upgrade",    "transfer-encoding", "content-length",   "expect", "host"};
-  return std::ranges::any_of(kNames, [&](std::string_view hop) { return equalsIgnoringCase(name, hop); }) ||
-         forwardingClaim(name);
+// 7.6.1), plus the framing fields we write ourselves and forwarding claims. The parser has named
+// every field it knows, so only the names it does not know are read as text.
+bool fixedHopField(Field field, std::string_view name) {
+  switch (field) {
+    case Field::connection:
+    case Field::keep_alive:
+    case Field::proxy_connection:
+    case Field::te:
+    case Field::trailer:
+    case Field::upgrade:
+    case Field::transfer_encoding:
+    case Field::content_length:
+    case Field::expect:
+    case Field::host:
+    case Field::forwarded:
+      return true;
+    case Field::unknown:
+      return forwardingClaim(name);
+    default:
+      return false;
+  }
 }
 
 bool namedIn(std::string_view name, const std::vector<std::string>& options) {
@@ -123,7 +137,7 @@ Outgoing prepareRequest(const Exchange& exchange, bool hasBody) {
   // Only the checked path is ever forwarded, never the raw target the checks did not read.
   head.append(request.method_string()).append(" ").append(exchange.target()->originForm()).append(" HTTP/1.1\r\n");
   for (const auto& field : request) {
-    if (fixedHopField(field.name_string()) || namedIn(field.name_string(), named)) continue;
+    if (fixedHopField(field.name(), field.name_string()) || namedIn(field.name_string(), named)) continue;
     head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
   }
   if (out.upgrade) head.append("Connection: Upgrade\r\nUpgrade: ").append(request[Field::upgrade]).append("\r\n");
@@ -182,7 +196,7 @@ class AnswerParser final : public LendingParser<false> {
   void on_field_impl(Field name, beast::string_view nameText, beast::string_view value, error_code& error) override {
     if (interim() || !storable(nameText, value, error)) return;
     if (name == Field::connection) addConnectionOptions(value, named_);
-    if (!passes(name) && fixedHopField(nameText)) return;
+    if (!passes(name) && fixedHopField(name, nameText)) return;
     if (name == Field::location) {
       response_.insert(name, nameText, locationForClient(value, exchange_));
     } else {
