@@ -196,6 +196,18 @@ class AnswerParser final : public LendingParser<false> {
   void on_field_impl(Field name, beast::string_view nameText, beast::string_view value, error_code& error) override {
     if (interim() || !storable(nameText, value, error)) return;
     if (name == Field::connection) addConnectionOptions(value, named_);
+    // The body is sent on as it was decoded, re-framed in chunks: another coding (gzip) would
+    // reach the client undeclared, as if it were the content.
+    if (name == Field::transfer_encoding && !equalsIgnoringCase(trimmed(value), "chunked")) {
+      error = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    // A length given twice or as a list ("8, 8") passes as the one number it stands for.
+    if (name == Field::content_length) {
+      lengthToWrite_ = lengthSeen_ || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+      lengthSeen_ = true;
+      if (lengthToWrite_) return;
+    }
     if (!passes(name) && fixedHopField(name, nameText)) return;
     if (name == Field::location) {
       response_.insert(name, nameText, locationForClient(value, exchange_));
@@ -205,6 +217,8 @@ class AnswerParser final : public LendingParser<false> {
   }
   // The Connection field may come after the fields it names.
   void on_header_impl(error_code&) override {
+    if (interim()) return;
+    if (lengthToWrite_ && content_length()) response_.set(Field::content_length, std::to_string(*content_length()));
     if (named_.empty()) return;
     auto field = std::next(response_.begin(), static_cast<ptrdiff_t>(handlerFields_));
     while (field != response_.end()) {
@@ -223,6 +237,8 @@ class AnswerParser final : public LendingParser<false> {
   size_t handlerFields_;
   unsigned status_ = 0;
   std::vector<std::string> named_;
+  bool lengthSeen_ = false;
+  bool lengthToWrite_ = false;
 };
 
 // One connection to the back end for one request, and what was read of the answer.
@@ -250,7 +266,11 @@ class UpstreamPool {
     while (!sockets.empty()) {
       Idle last = std::move(sockets.back());
       sockets.pop_back();
-      if (Clock::now() - last.since > kPoolIdle) continue;
+      // Bytes waiting on an idle connection are more than the back end's last answer (a body
+      // after a HEAD or a 204, bytes past its length) and would be read as the next request's
+      // answer; the end of the stream there means the back end has closed it.
+      if (Clock::now() - last.since > kPoolIdle || pendingInput(last.socket.native_handle()) != PendingInput::kNothing)
+        continue;
       upstream.socket = std::move(last.socket);
       upstream.buffer = std::move(last.buffer);
       return true;
@@ -383,6 +403,8 @@ asio::awaitable<Failure> exchangeHeaders(Exchange& exchange, Upstream& upstream,
     if (error || detail::stepFails()) failure = Failure::kUnreachable;
     if (error || !upstream.parser->interim()) break;
   }
+  // A switch of protocols nobody asked for leaves nothing to relay.
+  if (failure == Failure::kNone && upstream.parser->status() == 101 && !out.upgrade) failure = Failure::kUnreachable;
   if (exchange.upstreamTimedOut()) failure = Failure::kTimedOut;
   if (exchange.clientGone()) failure = Failure::kClientGone;
   if (failure != Failure::kNone && upstream.parser) upstream.parser->discard();
@@ -505,9 +527,16 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
   std::optional<HtmlInsert> insert = htmlInsertFor(exchange);
   bool relayed = co_await relayResponseBody(exchange, upstream, insert);
   exchange.watchUpstream(nullptr);
+  if (!relayed && !exchange.headerSent() && !exchange.clientGone()) {
+    // Broken before any of it went out (a bad first chunk): an answer of our own instead.
+    upstream.parser->discard();
+    co_return co_await answerFailure(exchange, Failure::kUnreachable);
+  }
   // Cut after the header went out: the client must see the answer end early, never complete.
   if (!relayed) co_return exchange.abandon();
-  if (upstream.parser->keep_alive() && upstream.buffer.size() == 0 && !out.upgrade) {
+  // After a HEAD, a back end that answers every method alike may still send the body it left
+  // out, after the answer and too late to be seen here: its connection is not reused.
+  if (upstream.parser->keep_alive() && upstream.buffer.size() == 0 && !out.upgrade && !exchange.isHead()) {
     upstreamPool().give(port, upstream);
   }
 }

@@ -59,9 +59,15 @@ class UniqueSocket {
 // by the next write or look at the socket. Sockets of other kinds are left as they are.
 void giveUpUnacknowledgedAfter(NativeSocket socket, std::chrono::milliseconds limit);
 
-// Whether the peer of the connected `socket` has closed its end; bytes it sent before (a
-// pipelined request) are left where they are.
-[[nodiscard]] bool peerClosed(NativeSocket socket);
+// What waits to be read on the connected `socket`, looked at without taking it: nothing, bytes
+// (a pipelined request, say), or the end of the stream (or a failure). The bytes are left where
+// they are.
+enum class PendingInput { kNothing, kBytes, kEnd };
+[[nodiscard]] PendingInput pendingInput(NativeSocket socket);
+
+// Whether the peer of the connected `socket` has closed its end; bytes it sent before are left
+// where they are.
+[[nodiscard]] inline bool peerClosed(NativeSocket socket) { return pendingInput(socket) == PendingInput::kEnd; }
 
 // Sends up to `length` bytes of `file` from `offset` to the non-blocking `socket`: how many
 // went, 0 when the socket has no room now. Fails when the socket fails or the file has shrunk

@@ -26,10 +26,12 @@ void giveUpUnacknowledgedAfter(NativeSocket socket, std::chrono::milliseconds li
   ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
 }
 
-bool peerClosed(NativeSocket socket) {
+PendingInput pendingInput(NativeSocket socket) {
   char byte = 0;
   ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  if (got > 0) return PendingInput::kBytes;
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PendingInput::kNothing;
+  return PendingInput::kEnd;
 }
 
 Result<size_t> sendFilePart(NativeSocket socket, const UniqueFd& file, std::uint64_t offset, size_t length) {

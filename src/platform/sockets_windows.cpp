@@ -96,20 +96,21 @@ void giveUpUnacknowledgedAfter(NativeSocket socket, std::chrono::milliseconds li
   setOption(socket, IPPROTO_TCP, kTcpMaxRetransmitTime, static_cast<DWORD>(seconds));
 }
 
-bool peerClosed(NativeSocket socket) {
+PendingInput pendingInput(NativeSocket socket) {
   // Windows cannot tell a socket's blocking mode, and a peek at a blocking one with nothing to
-  // read would wait; so it peeks only once select finds the socket readable, as the end of
-  // the stream makes it.
+  // read would wait; so it peeks only once select finds the socket readable, as bytes or the
+  // end of the stream make it.
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(socket, &readable);
   timeval now{};
-  if (::select(0, &readable, nullptr, nullptr, &now) == 0) return false;
+  if (::select(0, &readable, nullptr, nullptr, &now) == 0) return PendingInput::kNothing;
   char byte = 0;
   int got = ::recv(socket, &byte, 1, MSG_PEEK);
-  if (got >= 0) return got == 0;
+  if (got > 0) return PendingInput::kBytes;
+  if (got == 0) return PendingInput::kEnd;
   int error = ::WSAGetLastError();
-  return error != WSAEWOULDBLOCK && error != WSAEINTR;
+  return error == WSAEWOULDBLOCK || error == WSAEINTR ? PendingInput::kNothing : PendingInput::kEnd;
 }
 
 // TransmitFile either blocks its thread or runs as an overlapped operation of its own, outside

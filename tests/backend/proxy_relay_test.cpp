@@ -1,6 +1,6 @@
 // What real apps need of the reverse proxy, against a real Node.js back end: kept-alive
 // connections the back end closed, streamed answers, honest failures, WebSockets, long slow
-// transfers, and back ends that never answer.
+// transfers, back ends that never answer, and back ends that break HTTP.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -272,6 +272,88 @@ TEST_F(ProxyRelay, ABackEndThatNeverAnswersHoldsNothing) {
   }
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(test::exchangeRaw(port(), raw("GET", "/open")).body, "0") << "connections left open at the back end";
+}
+
+// A back end that breaks HTTP on purpose, writing its answers byte by byte, one after another
+// on each connection as a simple server does. Every plain answer names its path and which of
+// its connections and which request on it carried it.
+constexpr std::string_view kHostileApp = R"(
+const net = require('net');
+const later = (ms) => new Promise((done) => setTimeout(done, ms));
+let connections = 0;
+const answer = async (s, path, id, n) => {
+  const plain = (body) => s.write(`HTTP/1.1 200 OK\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+  switch (path) {
+    case '/late':  // more than the answer, a little after it
+      plain('ok');
+      await later(50);
+      return s.write('HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL');
+    case '/head':  // a body even for HEAD, after the header and before the next answer
+      s.write('HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n');
+      await later(50);
+      return s.write('hello');
+    case '/badchunk':
+      return s.end('HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Leak: 1\r\n\r\nzz\r\nhello\r\n0\r\n\r\n');
+    case '/switch':
+      return s.end('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n');
+    case '/gzip':
+      return s.end('HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n');
+    case '/twice':
+      return s.write('HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nok');
+    default:
+      return plain(`${path} ${id} ${n}`);
+  }
+};
+net.createServer((s) => {
+  const id = ++connections;
+  let n = 0, pending = '', queue = Promise.resolve();
+  s.on('data', (bytes) => {
+    pending += bytes;
+    for (let end; (end = pending.indexOf('\r\n\r\n')) >= 0; pending = pending.slice(end + 4)) {
+      const path = pending.slice(0, end).split(' ')[1], count = ++n;
+      queue = queue.then(() => answer(s, path, id, count));
+    }
+  });
+  s.on('error', () => {});
+}).listen(Number(process.env.PORT), process.env.HOST);
+)";
+
+class HostileBackEnd : public ::testing::Test, protected test::BackendFixture {
+ protected:
+  void SetUp() override {
+    project.write("server.js", kHostileApp);
+    auto started = startBackend(project.path(), {.mode = "node"});
+    ASSERT_TRUE(started) << started.error().text();
+    handler_ = *started;
+    // One I/O thread: every request meets the same pool of back-end connections.
+    server_.emplace(*handler_, http::ServerLimits{.threads = 1});
+  }
+  test::HttpReply get(std::string_view target, std::string_view method = "GET") {
+    return test::exchangeRaw(server_->port(), raw(method, target), method == "HEAD");
+  }
+
+  std::shared_ptr<BackendHandler> handler_;
+  std::optional<test::LoopbackServer> server_;
+};
+
+// Bytes a back end sends past its answer must never become another request's answer, and an
+// answer it breaks is ours to refuse, whole, with none of its fields.
+TEST_F(HostileBackEnd, NoAnswerReachesAnotherRequest) {
+  EXPECT_EQ(get("/late").body, "ok");
+  std::this_thread::sleep_for(150ms);  // the surplus now waits on the pooled connection
+  EXPECT_TRUE(get("/after-late").body.starts_with("/after-late ")) << "the surplus was taken for an answer";
+  EXPECT_EQ(get("/head", "HEAD").status, 200);
+  EXPECT_TRUE(get("/after-head").body.starts_with("/after-head ")) << "the late body of a HEAD answer was";
+
+  for (std::string_view broken : {"/badchunk", "/switch", "/gzip"}) {
+    auto reply = get(broken);
+    EXPECT_EQ(reply.status, 502) << broken;
+    EXPECT_FALSE(reply.has("x-leak")) << broken;
+  }
+  auto twice = get("/twice");
+  EXPECT_EQ(twice.body, "ok");
+  EXPECT_EQ(twice.headers.count("content-length"), 1u);
+  EXPECT_EQ(twice.header("content-length"), "2");
 }
 
 }  // namespace

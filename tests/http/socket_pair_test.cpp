@@ -28,11 +28,13 @@ TEST(SocketPair, CarriesBytesBothWaysAndPassesACloseOn) {
   EXPECT_EQ(receive(pair->second.get(), 7), "request");
   EXPECT_EQ(receive(pair->first.get(), 6), "answer");
 
-  EXPECT_FALSE(peerClosed(pair->first.get()));
+  EXPECT_EQ(pendingInput(pair->first.get()), PendingInput::kNothing);
   ASSERT_EQ(test::sendSome(pair->second.get(), "last"), 4);
   pair->second.reset();
-  EXPECT_FALSE(peerClosed(pair->first.get())) << "unread bytes come before the end";
+  EXPECT_EQ(pendingInput(pair->first.get()), PendingInput::kBytes) << "unread bytes come before the end";
+  EXPECT_FALSE(peerClosed(pair->first.get()));
   EXPECT_EQ(receive(pair->first.get(), 4), "last");
+  EXPECT_EQ(pendingInput(pair->first.get()), PendingInput::kEnd);
   EXPECT_TRUE(peerClosed(pair->first.get()));
 }
 
