@@ -51,13 +51,14 @@ constexpr std::string_view kUnavailable = "Backend unavailable. See the applicat
 constexpr std::string_view kTimedOut = "Backend did not answer in time. See the application log.";
 constexpr std::string_view kMalformed = "Bad request body.";
 
-// Adds the tokens of a Connection field's `value` to `options`, in lower case: the options of
-// this hop, and the names of the fields that belong to it alone (RFC 9110, 7.6.1).
-void addConnectionOptions(std::string_view value, std::vector<std::string>& options) {
+// Adds the tokens of a comma-separated field `value` to `tokens`, in lower case: a Connection
+// field's are the options of this hop and the names of the fields that belong to it alone
+// (RFC 9110, 7.6.1); an Upgrade field's, the protocols offered.
+void addTokens(std::string_view value, std::vector<std::string>& tokens) {
   while (!value.empty()) {
     size_t comma = value.find(',');
     std::string_view token = trimmed(value.substr(0, comma));
-    if (!token.empty()) options.push_back(lowerCase(token));
+    if (!token.empty()) tokens.push_back(lowerCase(token));
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
   }
 }
@@ -121,7 +122,7 @@ Outgoing prepareRequest(const Exchange& exchange, bool hasBody) {
   Outgoing out;
   std::vector<std::string> named;
   for (const auto& field : request) {
-    if (field.name() == Field::connection) addConnectionOptions(field.value(), named);
+    if (field.name() == Field::connection) addTokens(field.value(), named);
   }
   out.upgrade = !request[Field::upgrade].empty() && std::ranges::find(named, "upgrade") != named.end();
   out.chunked = !request[Field::transfer_encoding].empty();
@@ -195,7 +196,7 @@ class AnswerParser final : public LendingParser<false> {
   }
   void on_field_impl(Field name, beast::string_view nameText, beast::string_view value, error_code& error) override {
     if (interim() || !storable(nameText, value, error)) return;
-    if (name == Field::connection) addConnectionOptions(value, named_);
+    if (name == Field::connection) addTokens(value, named_);
     // The body is sent on as it was decoded, re-framed in chunks: another coding (gzip) would
     // reach the client undeclared, as if it were the content.
     if (name == Field::transfer_encoding && !equalsIgnoringCase(trimmed(value), "chunked")) {
@@ -380,6 +381,15 @@ asio::awaitable<Failure> relayRequestBody(Exchange& exchange, tcp::socket& socke
   co_return co_await writeAll(socket, asio::const_buffer("0\r\n\r\n", 5)) ? Failure::kNone : Failure::kUnreachable;
 }
 
+// Whether a back end's switch of protocols goes to one the client offered: a switch nobody
+// asked for, or to another protocol, would tunnel what neither side expects.
+bool switchOffered(const RequestHeader& request, const ResponseHeader& answer, const Outgoing& out) {
+  if (!out.upgrade) return false;
+  std::vector<std::string> offered;
+  addTokens(request[Field::upgrade], offered);
+  return std::ranges::find(offered, lowerCase(trimmed(answer[Field::upgrade]))) != offered.end();
+}
+
 // Sends the request on `upstream` and reads the answer's header, all within the back end's
 // time limit and while the client stays.
 asio::awaitable<Failure> exchangeHeaders(Exchange& exchange, Upstream& upstream, const Outgoing& out,
@@ -403,8 +413,10 @@ asio::awaitable<Failure> exchangeHeaders(Exchange& exchange, Upstream& upstream,
     if (error || detail::stepFails()) failure = Failure::kUnreachable;
     if (error || !upstream.parser->interim()) break;
   }
-  // A switch of protocols nobody asked for leaves nothing to relay.
-  if (failure == Failure::kNone && upstream.parser->status() == 101 && !out.upgrade) failure = Failure::kUnreachable;
+  if (failure == Failure::kNone && upstream.parser->status() == 101 &&
+      !switchOffered(exchange.request(), exchange.response(), out)) {
+    failure = Failure::kUnreachable;
+  }
   if (exchange.upstreamTimedOut()) failure = Failure::kTimedOut;
   if (exchange.clientGone()) failure = Failure::kClientGone;
   if (failure != Failure::kNone && upstream.parser) upstream.parser->discard();

@@ -345,8 +345,11 @@ TEST_F(HostileBackEnd, NoAnswerReachesAnotherRequest) {
   EXPECT_EQ(get("/head", "HEAD").status, 200);
   EXPECT_TRUE(get("/after-head").body.starts_with("/after-head ")) << "the late body of a HEAD answer was";
 
-  for (std::string_view broken : {"/badchunk", "/switch", "/gzip"}) {
-    auto reply = get(broken);
+  // A bad first chunk, a switch nobody asked for or to another protocol, a coding we cannot pass.
+  for (const std::string& broken :
+       {raw("GET", "/badchunk"), raw("GET", "/switch"),
+        raw("GET", "/switch", "Connection: Upgrade\r\nUpgrade: h2c\r\n"), raw("GET", "/gzip")}) {
+    auto reply = test::exchangeRaw(server_->port(), broken);
     EXPECT_EQ(reply.status, 502) << broken;
     EXPECT_FALSE(reply.has("x-leak")) << broken;
   }
