@@ -64,19 +64,25 @@ server.on('upgrade', (q, s) => {
 server.listen(Number(process.env.PORT), process.env.HOST);
 )";
 
-class ProxyRelay : public ::testing::Test, protected test::BackendFixture {
+// A Node.js app as the back end, behind a server with the given limits.
+class NodeBehindProxy : public ::testing::Test, protected test::BackendFixture {
  protected:
-  void SetUp() override {
-    project.write("server.js", kApp);
+  void start(std::string_view app, const http::ServerLimits& limits) {
+    project.write("server.js", app);
     auto started = startBackend(project.path(), {.mode = "node"});
     ASSERT_TRUE(started) << started.error().text();
     handler_ = *started;
-    server_.emplace(*handler_, http::ServerLimits{.write = 500ms, .upstreamHeader = 800ms});
+    server_.emplace(*handler_, limits);
   }
   int port() const { return server_->port(); }
 
   std::shared_ptr<BackendHandler> handler_;
   std::optional<test::LoopbackServer> server_;
+};
+
+class ProxyRelay : public NodeBehindProxy {
+ protected:
+  void SetUp() override { start(kApp, {.write = 500ms, .upstreamHeader = 800ms}); }
 };
 
 std::string raw(std::string_view method, std::string_view target, std::string_view extra = {}) {
@@ -318,22 +324,13 @@ net.createServer((s) => {
 }).listen(Number(process.env.PORT), process.env.HOST);
 )";
 
-class HostileBackEnd : public ::testing::Test, protected test::BackendFixture {
+class HostileBackEnd : public NodeBehindProxy {
  protected:
-  void SetUp() override {
-    project.write("server.js", kHostileApp);
-    auto started = startBackend(project.path(), {.mode = "node"});
-    ASSERT_TRUE(started) << started.error().text();
-    handler_ = *started;
-    // One I/O thread: every request meets the same pool of back-end connections.
-    server_.emplace(*handler_, http::ServerLimits{.threads = 1});
-  }
+  // One I/O thread: every request meets the same pool of back-end connections.
+  void SetUp() override { start(kHostileApp, {.threads = 1}); }
   test::HttpReply get(std::string_view target, std::string_view method = "GET") {
-    return test::exchangeRaw(server_->port(), raw(method, target), method == "HEAD");
+    return test::exchangeRaw(port(), raw(method, target), method == "HEAD");
   }
-
-  std::shared_ptr<BackendHandler> handler_;
-  std::optional<test::LoopbackServer> server_;
 };
 
 // Bytes a back end sends past its answer must never become another request's answer, and an
@@ -349,7 +346,7 @@ TEST_F(HostileBackEnd, NoAnswerReachesAnotherRequest) {
   for (const std::string& broken :
        {raw("GET", "/badchunk"), raw("GET", "/switch"),
         raw("GET", "/switch", "Connection: Upgrade\r\nUpgrade: h2c\r\n"), raw("GET", "/gzip")}) {
-    auto reply = test::exchangeRaw(server_->port(), broken);
+    auto reply = test::exchangeRaw(port(), broken);
     EXPECT_EQ(reply.status, 502) << broken;
     EXPECT_FALSE(reply.has("x-leak")) << broken;
   }
