@@ -17,6 +17,7 @@
 #include "http/socket_steps.hpp"
 #include "http/thread_cache.hpp"
 #include "platform/sockets.hpp"
+#include "platform/text.hpp"
 
 namespace tamso::http {
 namespace {
@@ -373,8 +374,7 @@ std::string_view Connection::framingError() const {
   }
   // RFC 9110, 8.6: a list of lengths, even of equal ones, is not a length we trust.
   auto length = request[Field::content_length];
-  bool digits = std::ranges::all_of(length, [](unsigned char c) { return c >= '0' && c <= '9'; });
-  if (request.count(Field::content_length) > 1 || !digits) return "400 Bad Request";
+  if (request.count(Field::content_length) > 1 || !digitsOnly(length)) return "400 Bad Request";
   return {};
 }
 

@@ -205,7 +205,7 @@ class AnswerParser final : public LendingParser<false> {
     }
     // A length given twice or as a list ("8, 8") passes as the one number it stands for.
     if (name == Field::content_length) {
-      lengthToWrite_ = lengthSeen_ || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+      lengthToWrite_ = lengthSeen_ || !digitsOnly(value);
       lengthSeen_ = true;
       if (lengthToWrite_) return;
     }

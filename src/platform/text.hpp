@@ -37,6 +37,11 @@ namespace tamso {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// Whether `text` holds ASCII digits only (an empty text does): a length field in plain form.
+[[nodiscard]] inline bool digitsOnly(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A name that may go into a command the user pastes into a shell: letters, digits, '_' and '-'.
 [[nodiscard]] inline bool plainName(std::string_view name) {
   return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
