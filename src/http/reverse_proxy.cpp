@@ -180,11 +180,14 @@ class AnswerParser final : public LendingParser<false> {
   [[nodiscard]] bool interim() const { return status_ / 100 == 1 && status_ != 101; }
   // Takes back what an answer that failed part way had put into the response.
   void discard() {
-    auto field = std::next(response_.begin(), static_cast<ptrdiff_t>(handlerFields_));
-    while (field != response_.end()) field = response_.erase(field);
+    for (auto field = firstOfTheAnswer(); field != response_.end();) field = response_.erase(field);
   }
 
  private:
+  // The first field the back end's answer added, after those the handler set.
+  [[nodiscard]] ResponseHeader::const_iterator firstOfTheAnswer() const {
+    return std::next(response_.begin(), static_cast<ptrdiff_t>(handlerFields_));
+  }
   static size_t fieldCount(const ResponseHeader& header) {
     return static_cast<size_t>(std::distance(header.begin(), header.end()));
   }
@@ -221,8 +224,7 @@ class AnswerParser final : public LendingParser<false> {
     if (interim()) return;
     if (lengthToWrite_ && content_length()) response_.set(Field::content_length, std::to_string(*content_length()));
     if (named_.empty()) return;
-    auto field = std::next(response_.begin(), static_cast<ptrdiff_t>(handlerFields_));
-    while (field != response_.end()) {
+    for (auto field = firstOfTheAnswer(); field != response_.end();) {
       bool hop = !passes(field->name()) && namedIn(field->name_string(), named_);
       field = hop ? response_.erase(field) : std::next(field);
     }
