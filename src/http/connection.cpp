@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "http/drain_aware_buffer.hpp"
 #include "http/http_date.hpp"
 #include "http/socket_steps.hpp"
 #include "http/thread_cache.hpp"
@@ -320,7 +321,7 @@ asio::awaitable<void> Connection::run() {
       // socket had an event since its last read (a pipelined request is then taken without a loop
       // turn) and costs one failed read when nothing is there yet, where a wait always costs a
       // system call to re-arm the socket.
-      auto [error, received] = co_await socket_.async_receive(buffer_.prepare(kIdleReceive), kAwait);
+      auto [error, received] = co_await socket_.async_receive(DrainAwareBuffer(buffer_.prepare(kIdleReceive)), kAwait);
       buffer_.commit(received);
       if (error || worker_.draining) break;
     }
@@ -498,7 +499,7 @@ asio::awaitable<void> Connection::relay(asio::ip::tcp::socket& from, asio::ip::t
   }
   std::array<char, 16 * 1024> piece;
   for (;;) {
-    auto [readError, got] = co_await from.async_read_some(asio::buffer(piece), kAwait);
+    auto [readError, got] = co_await from.async_receive(DrainAwareBuffer(asio::buffer(piece)), kAwait);
     if (readError) {
       if (readError == asio::error::eof) {
         to.shutdown(asio::socket_base::shutdown_send, error);

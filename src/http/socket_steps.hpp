@@ -20,6 +20,8 @@
 #include <boost/beast/http/read.hpp>
 #include <tuple>
 
+#include "http/drain_aware_buffer.hpp"
+
 namespace tamso::http {
 
 enum class ReadUntil { kHeader, kSome };
@@ -120,8 +122,9 @@ boost::asio::awaitable<boost::system::error_code> awaitMessage(boost::asio::ip::
   boost::system::error_code error = boost::asio::error::would_block;
   while (error == boost::asio::error::would_block) {
     if (buffer.size() >= buffer.max_size()) co_return boost::beast::http::error::buffer_overflow;
-    auto [failure, received] = co_await socket.async_receive(
-        buffer.prepare(boost::beast::read_size(buffer, kReadLimit)), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [failure, received] =
+        co_await socket.async_receive(DrainAwareBuffer(buffer.prepare(boost::beast::read_size(buffer, kReadLimit))),
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
     // The end of the stream is the parser's to judge: a message may end with it.
     if (failure && failure != boost::asio::error::eof) co_return failure;
     buffer.commit(received);

@@ -6,8 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,6 +74,44 @@ TEST(SocketSteps, StepsDoneAtOnceStillLetTheLoopRun) {
   });
   EXPECT_GE(afterReads, 0);
   EXPECT_LT(afterReads, kSteps);
+}
+
+// A receive that skips its first try after a short read must still see every byte: bytes that
+// came before, after a full read or after a peek, and bytes that come later.
+TEST(SocketSteps, ReceivesAfterEmptyingTheSocketMissNothing) {
+  LoopbackPair sockets;
+  asio::steady_timer pause(sockets.context);
+  auto sendSoon = [&](std::string bytes) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    pause.async_wait([&, bytes](boost::system::error_code) { asio::write(sockets.theirs, asio::buffer(bytes)); });
+  };
+  auto receive = [&](size_t size, asio::socket_base::message_flags flags = 0) -> asio::awaitable<std::string> {
+    std::string bytes(size, '\0');
+    auto [error, got] = co_await sockets.ours.async_receive(DrainAwareBuffer(asio::buffer(bytes)), flags,
+                                                            asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(error) << error.message();
+    bytes.resize(got);
+    co_return bytes;
+  };
+  bool finished = false;
+  asio::co_spawn(
+      sockets.context,
+      [&]() -> asio::awaitable<void> {
+        sendSoon("0123456789");
+        // The wait takes the readiness event of these bytes; later reads have none left.
+        EXPECT_EQ(co_await receive(4), "0123");
+        EXPECT_EQ(co_await receive(4), "4567") << "a full read left bytes behind";
+        EXPECT_EQ(co_await receive(16), "89");
+        sendSoon("later");
+        EXPECT_EQ(co_await receive(16), "later");
+        sendSoon("peeked");
+        EXPECT_EQ(co_await receive(16, asio::socket_base::message_peek), "peeked");
+        EXPECT_EQ(co_await receive(16), "peeked") << "a peek takes nothing";
+        finished = true;
+      },
+      asio::detached);
+  sockets.context.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(finished) << "a receive waited for bytes that had already come";
 }
 
 }  // namespace
