@@ -319,8 +319,8 @@ asio::awaitable<void> Connection::run() {
       arm(worker_.limits.idle);
       // A receive rather than a wait for readability: the event loop tries the read at once when the
       // socket had an event since its last read (a pipelined request is then taken without a loop
-      // turn) and costs one failed read when nothing is there yet, where a wait always costs a
-      // system call to re-arm the socket.
+      // turn) and waits without a system call when the last read emptied the socket, where a wait
+      // always costs one to re-arm the socket.
       auto [error, received] = co_await socket_.async_receive(DrainAwareBuffer(buffer_.prepare(kIdleReceive)), kAwait);
       buffer_.commit(received);
       if (error || worker_.draining) break;
