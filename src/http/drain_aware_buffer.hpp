@@ -46,17 +46,17 @@ class reactive_socket_recv_op_base<tamso::http::DrainAwareBuffer> : public react
   reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
                                socket_ops::state_type state, const tamso::http::DrainAwareBuffer& buffers,
                                socket_base::message_flags flags, func_type complete_func)
-      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+      : reactor_op(success_ec, &reactive_socket_recv_op_base::performRead, complete_func),
         socket_(socket),
         state_(state),
         buffer_(buffers.buffer()),
         flags_(flags) {}
 
-  static status do_perform(reactor_op* base) {
+  static status performRead(reactor_op* base) {
     auto* self = static_cast<reactive_socket_recv_op_base*>(base);
     const bool stream = (self->state_ & socket_ops::stream_oriented) != 0;
-    if (!socket_ops::non_blocking_recv1(self->socket_, self->buffer_.data(), self->buffer_.size(), self->flags_,
-                                        stream, self->ec_, self->bytes_transferred_))
+    if (!socket_ops::non_blocking_recv1(self->socket_, self->buffer_.data(), self->buffer_.size(), self->flags_, stream,
+                                        self->ec_, self->bytes_transferred_))
       return not_done;
     const bool peek = (self->flags_ & socket_base::message_peek) != 0;
     const size_t emptyBelow = peek ? 1 : self->buffer_.size();
