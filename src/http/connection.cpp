@@ -311,6 +311,7 @@ asio::awaitable<void> Connection::run() {
   // Reads and writes are tried at once before waiting in the loop (socket_steps.hpp), and
   // files are sent with sendfile: neither may block the thread.
   socket_.non_blocking(true, ignored);
+  reportWhatReadsLeave(socket_.native_handle());
   arm(worker_.limits.headerRead);
   bool first = true;
   while (!worker_.draining) {

@@ -1,14 +1,17 @@
 #pragma once
 
-// A buffer for `async_receive` whose short read tells the event loop that the socket is empty.
+// A buffer for `async_receive` whose read tells the event loop when it emptied the socket.
 //
 // On Linux the event loop tries a receive at once before it waits, unless it knows the socket
 // is empty, and it learns that only from a read of 0 bytes. Between requests every socket is
 // empty by then (the answer was just sent, or the request to the back end), so each wait began
 // with a receive that failed: two of the nine system calls of a proxied request. A read that
-// returned less than it asked for emptied the socket: the kernel queues anything later as a new
-// readiness event (epoll is edge-triggered here), which makes the loop try again, so waiting
-// after such a read loses nothing. A peek leaves its bytes in the socket and keeps the old rule.
+// left neither bytes nor the end of the stream behind emptied the socket: anything later comes
+// with a readiness event of its own (epoll is edge-triggered here), which makes the loop try
+// again, so waiting at once after such a read loses nothing. A short read alone does not show
+// it: a peer's last bytes and its close often come together, and the read that takes the bytes
+// leaves the close, whose event has passed. So the read asks the system what it left, which
+// sockets set up by `reportWhatReadsLeave` tell; on others it claims nothing, as before.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/config.hpp>
@@ -35,11 +38,14 @@ class DrainAwareBuffer {
 
 #if defined(BOOST_ASIO_HAS_EPOLL)
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
+#include <cerrno>
+
+#include "platform/receive_linux.hpp"
 
 namespace boost::asio::detail {
 
-// The receive operation of the epoll event loop for this buffer: the same read, with a short one
-// reported as having emptied the socket.
+// The receive operation of the epoll event loop for this buffer: Asio's own read, but one that
+// emptied the socket says so.
 template <>
 class reactive_socket_recv_op_base<tamso::http::DrainAwareBuffer> : public reactor_op {
  public:
@@ -52,15 +58,28 @@ class reactive_socket_recv_op_base<tamso::http::DrainAwareBuffer> : public react
         buffer_(buffers.buffer()),
         flags_(flags) {}
 
+  // As Asio's read: not done while nothing is there, the end of a stream as `eof`, and the
+  // socket counted as empty after a read of 0 bytes or a failure.
   static status performRead(reactor_op* base) {
     auto* self = static_cast<reactive_socket_recv_op_base*>(base);
     const bool stream = (self->state_ & socket_ops::stream_oriented) != 0;
-    if (!socket_ops::non_blocking_recv1(self->socket_, self->buffer_.data(), self->buffer_.size(), self->flags_, stream,
-                                        self->ec_, self->bytes_transferred_))
-      return not_done;
-    const bool peek = (self->flags_ & socket_base::message_peek) != 0;
-    const size_t emptyBelow = peek ? 1 : self->buffer_.size();
-    return stream && self->bytes_transferred_ < emptyBelow ? done_and_exhausted : done;
+    for (;;) {
+      tamso::Receipt got = tamso::receiveOnce(self->socket_, self->buffer_.data(), self->buffer_.size(), self->flags_);
+      if (got.bytes > 0) {
+        self->bytes_transferred_ = static_cast<std::size_t>(got.bytes);
+        return got.emptied ? done_and_exhausted : done;
+      }
+      if (got.bytes == 0) {
+        self->bytes_transferred_ = 0;
+        if (stream) self->ec_ = boost::asio::error::eof;
+        return stream ? done_and_exhausted : done;
+      }
+      if (got.error == EINTR) continue;
+      if (got.error == EAGAIN || got.error == EWOULDBLOCK) return not_done;
+      self->ec_ = boost::system::error_code(got.error, boost::asio::error::get_system_category());
+      self->bytes_transferred_ = 0;
+      return stream ? done_and_exhausted : done;
+    }
   }
 
  private:

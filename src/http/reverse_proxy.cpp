@@ -350,6 +350,7 @@ asio::awaitable<bool> connectTo(tcp::socket& socket, int port) {
   if (error) co_return false;
   socket.set_option(tcp::no_delay(true), error);
   socket.non_blocking(true, error);
+  reportWhatReadsLeave(socket.native_handle());
   co_return true;
 }
 

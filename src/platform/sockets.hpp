@@ -59,6 +59,11 @@ class UniqueSocket {
 // by the next write or look at the socket. Sockets of other kinds are left as they are.
 void giveUpUnacknowledgedAfter(NativeSocket socket, std::chrono::milliseconds limit);
 
+// Makes each read of the connected TCP `socket` that goes through `receiveOnce` tell whether it
+// left the socket empty: neither bytes nor the end of the stream waiting behind it. Other kinds
+// of socket, and systems that cannot tell, are left as they are; their reads never claim it.
+void reportWhatReadsLeave(NativeSocket socket);
+
 // What waits to be read on the connected `socket`, looked at without taking it: nothing, bytes
 // (a pipelined request, say), or the end of the stream (or a failure). The bytes are left where
 // they are.

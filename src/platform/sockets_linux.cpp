@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
+#include "platform/receive_linux.hpp"
 #include "platform/sockets.hpp"
 
 namespace tamso {
@@ -24,6 +27,32 @@ size_t unacknowledgedBytes(NativeSocket socket) {
 void giveUpUnacknowledgedAfter(NativeSocket socket, std::chrono::milliseconds limit) {
   auto milliseconds = static_cast<unsigned>(limit.count());
   ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds);
+}
+
+void reportWhatReadsLeave(NativeSocket socket) {
+  int on = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+}
+
+Receipt receiveOnce(NativeSocket socket, void* data, size_t size, int flags) {
+  iovec piece{data, size};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr message{};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  ssize_t got = ::recvmsg(socket, &message, flags);
+  if (got < 0) return {got, errno, false};
+  // The count of bytes left is never 0 while the end of the stream waits to be read.
+  bool emptied = false;
+  for (cmsghdr* note = CMSG_FIRSTHDR(&message); note != nullptr; note = CMSG_NXTHDR(&message, note)) {
+    if (note->cmsg_level != SOL_TCP || note->cmsg_type != TCP_CM_INQ) continue;
+    int left = 0;
+    std::memcpy(&left, CMSG_DATA(note), sizeof left);
+    emptied = left == 0;
+  }
+  return {got, 0, emptied};
 }
 
 PendingInput pendingInput(NativeSocket socket) {

@@ -96,6 +96,9 @@ void giveUpUnacknowledgedAfter(NativeSocket socket, std::chrono::milliseconds li
   setOption(socket, IPPROTO_TCP, kTcpMaxRetransmitTime, static_cast<DWORD>(seconds));
 }
 
+// Windows reads cannot tell what they leave; the event loop there completes reads, not readiness.
+void reportWhatReadsLeave(NativeSocket /*socket*/) {}
+
 PendingInput pendingInput(NativeSocket socket) {
   // Windows cannot tell a socket's blocking mode, and a peek at a blocking one with nothing to
   // read would wait; so it peeks only once select finds the socket readable, as bytes or the

@@ -59,6 +59,7 @@ server.keepAliveTimeout = 300;
 server.on('connection', (s) => { open++; s.on('close', () => open--); });
 server.on('upgrade', (q, s) => {
   s.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n');
+  if (q.url === '/goodbye') return s.end('goodbye');  // the last bytes and the close at once
   if (q.url !== '/silent') s.pipe(s);  // the silent one never answers nor closes
 });
 server.listen(Number(process.env.PORT), process.env.HOST);
@@ -174,6 +175,23 @@ TEST_F(ProxyRelay, WebSocketUpgradesBecomeATunnel) {
   ::shutdown(fd, SHUT_WR);
   EXPECT_TRUE(test::readUntilClosed(fd, 3000ms).second) << "the tunnel ends when the client does";
   ::close(fd);
+
+  // A last message that comes with its sender's close, from either end: the close follows it.
+  // Whether the two arrive together is up to timing, hence the rounds.
+  for (int round = 0; round < 20; ++round) {
+    fd = upgradedAt(port(), "/socket");
+    ASSERT_GE(fd, 0);
+    ::send(fd, "last", 4, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    auto [echo, echoEnded] = test::readUntilClosed(fd, 3000ms);
+    EXPECT_EQ(echo, "last");
+    EXPECT_TRUE(echoEnded) << "the client's close stayed in the tunnel";
+    ::close(fd);
+    fd = upgradedAt(port(), "/goodbye");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(test::readUntilClosed(fd, 3000ms).second) << "the back end's close stayed in the tunnel";
+    ::close(fd);
+  }
 
   // A back end that neither answers nor closes after the client's goodbye does not keep the
   // tunnel for its idle time (ten minutes), only for the write limit.

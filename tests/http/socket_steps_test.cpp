@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/sockets.hpp"
+
 namespace tamso::http {
 namespace {
 
@@ -30,6 +32,7 @@ struct LoopbackPair {
     ours.connect(acceptor.local_endpoint());
     theirs = acceptor.accept();
     ours.non_blocking(true);
+    reportWhatReadsLeave(ours.native_handle());
   }
 };
 
@@ -76,20 +79,24 @@ TEST(SocketSteps, StepsDoneAtOnceStillLetTheLoopRun) {
   EXPECT_LT(afterReads, kSteps);
 }
 
-// A receive that skips its first try after a short read must still see every byte: bytes that
-// came before, after a full read or after a peek, and bytes that come later.
+// A receive that skips its first try after a read that emptied the socket must still see every
+// byte and the end of the stream: what came before, after a full read or a peek, what comes
+// later, and a close that came with the last bytes.
 TEST(SocketSteps, ReceivesAfterEmptyingTheSocketMissNothing) {
   LoopbackPair sockets;
   asio::steady_timer pause(sockets.context);
-  auto sendSoon = [&](std::string bytes) {
+  auto sendSoon = [&](std::string bytes, bool thenClose = false) {
     pause.expires_after(std::chrono::milliseconds(20));
-    pause.async_wait([&, bytes](boost::system::error_code) { asio::write(sockets.theirs, asio::buffer(bytes)); });
+    pause.async_wait([&, bytes, thenClose](boost::system::error_code) {
+      asio::write(sockets.theirs, asio::buffer(bytes));
+      if (thenClose) sockets.theirs.shutdown(tcp::socket::shutdown_send);
+    });
   };
   auto receive = [&](size_t size, asio::socket_base::message_flags flags = 0) -> asio::awaitable<std::string> {
     std::string bytes(size, '\0');
     auto [error, got] = co_await sockets.ours.async_receive(DrainAwareBuffer(asio::buffer(bytes)), flags,
                                                             asio::as_tuple(asio::use_awaitable));
-    EXPECT_FALSE(error) << error.message();
+    if (error) co_return error == asio::error::eof ? "(end)" : error.message();
     bytes.resize(got);
     co_return bytes;
   };
@@ -107,6 +114,9 @@ TEST(SocketSteps, ReceivesAfterEmptyingTheSocketMissNothing) {
         sendSoon("peeked");
         EXPECT_EQ(co_await receive(16, asio::socket_base::message_peek), "peeked");
         EXPECT_EQ(co_await receive(16), "peeked") << "a peek takes nothing";
+        sendSoon("last", true);
+        EXPECT_EQ(co_await receive(16), "last");
+        EXPECT_EQ(co_await receive(16), "(end)");
         finished = true;
       },
       asio::detached);
