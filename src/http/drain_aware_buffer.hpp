@@ -69,14 +69,13 @@ class reactive_socket_recv_op_base<tamso::http::DrainAwareBuffer> : public react
         self->bytes_transferred_ = static_cast<std::size_t>(got.bytes);
         return got.emptied ? done_and_exhausted : done;
       }
-      if (got.bytes == 0) {
-        self->bytes_transferred_ = 0;
-        if (stream) self->ec_ = boost::asio::error::eof;
-        return stream ? done_and_exhausted : done;
+      if (got.bytes < 0) {
+        if (got.error == EINTR) continue;
+        if (got.error == EAGAIN || got.error == EWOULDBLOCK) return not_done;
+        self->ec_ = boost::system::error_code(got.error, boost::asio::error::get_system_category());
+      } else if (stream) {
+        self->ec_ = boost::asio::error::eof;
       }
-      if (got.error == EINTR) continue;
-      if (got.error == EAGAIN || got.error == EWOULDBLOCK) return not_done;
-      self->ec_ = boost::system::error_code(got.error, boost::asio::error::get_system_category());
       self->bytes_transferred_ = 0;
       return stream ? done_and_exhausted : done;
     }
