@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/drain_aware_buffer.hpp"
+#include "http/file_send.hpp"
 #include "http/http_date.hpp"
 #include "http/socket_steps.hpp"
 #include "http/thread_cache.hpp"
@@ -468,19 +469,24 @@ asio::awaitable<bool> Connection::writeAll(asio::const_buffer piece) {
 
 asio::awaitable<bool> Connection::sendFile(const UniqueFd& file, uint64_t offset, uint64_t length) {
   uint64_t left = length;
+  // Once the socket was found full, the rest goes through the event loop's send, which knows
+  // when the socket is full again and then waits without trying first.
+  bool throughLoop = false;
   while (left > 0) {
     if (detail::stepFails()) co_return false;
-    auto sent = sendFilePart(socket_.native_handle(), file, offset, std::min<uint64_t>(left, kSendfileStep));
-    if (!sent) co_return false;
-    if (*sent > 0) {
-      offset += *sent;
-      left -= *sent;
-      continue;
+    size_t step = std::min<uint64_t>(left, kSendfileStep);
+    Result<size_t> sent;
+    if (throughLoop) {
+      armWrite();
+      sent = co_await sendFileWhenWritable(socket_, file, offset, step);
+      armed_ = false;
+    } else {
+      sent = sendFilePart(socket_.native_handle(), file, offset, step);
     }
-    armWrite();
-    auto [error] = co_await socket_.async_wait(asio::socket_base::wait_write, kAwait);
-    armed_ = false;
-    if (error) co_return false;
+    if (!sent) co_return false;
+    offset += *sent;
+    left -= *sent;
+    throughLoop = throughLoop || *sent < step;
   }
   co_return true;
 }

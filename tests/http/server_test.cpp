@@ -183,11 +183,12 @@ TEST(HttpServer, RequestBodiesMustKeepMoving) {
   EXPECT_TRUE(moving.ends_with("0\r\n\r\n")) << "2.4 s, but always moving: " << moving;
 }
 
-// A response that the client takes slowly goes on for as long as it takes; one that the client
-// stops taking is cut after the write limit.
+// A response that the client takes slowly goes on for as long as it takes, every byte in its
+// place, a range too; one that the client stops taking is cut after the write limit.
 TEST(HttpServer, ResponsesAreCutOnlyWhenTheyStopMoving) {
   test::TempDir folder;
-  std::string content(4 << 20, 'v');
+  std::string content(4 << 20, '\0');
+  for (size_t at = 0; at < content.size(); ++at) content[at] = static_cast<char>('a' + (at * 7 + at / 4093) % 26);
   folder.write("big.bin", content);
   struct FileHandler : Handler {
     std::filesystem::path file;
@@ -198,33 +199,37 @@ TEST(HttpServer, ResponsesAreCutOnlyWhenTheyStopMoving) {
   } handler;
   handler.file = folder.path() / "big.bin";
   test::LoopbackServer server(handler, ServerLimits{.write = 500ms});
-  auto download = [&](std::chrono::milliseconds pause, size_t stopAfter) {
+  // The body as far as it came, and whether the whole answer did before the connection closed.
+  auto download = [&](std::string_view range, std::chrono::milliseconds pause, size_t stopAfter) {
     NativeSocket fd = connectTo(server.port());
     int small = 16 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
-    std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + std::string(range) + "\r\n";
     test::sendSome(fd, get);
-    size_t received = 0;
+    std::string answer;
     char piece[256 * 1024];
-    for (long got; received < stopAfter && (got = test::receiveSome(fd, piece)) > 0;) {
-      received += static_cast<size_t>(got);
+    for (long got; answer.size() < stopAfter && (got = test::receiveSome(fd, piece)) > 0;) {
+      answer.append(piece, static_cast<size_t>(got));
       std::this_thread::sleep_for(pause);
     }
-    if (received >= stopAfter) {
+    if (answer.size() >= stopAfter) {
       std::this_thread::sleep_for(1500ms);  // stop reading for longer than the write limit
-      received += readUntilClosed(fd, 3000ms).first.size();
+      answer += readUntilClosed(fd, 3000ms).first;
     }
     closeSocket(fd);
-    return received;
+    size_t header = answer.find("\r\n\r\n");
+    return header == std::string::npos ? std::string() : answer.substr(header + 4);
   };
   // A slow reader's progress shows in the unacknowledged bytes, which Wine cannot count
   // (SIO_TCP_INFO).
   if (!test::underWine()) {
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_GT(download(20ms, SIZE_MAX), content.size());
+    EXPECT_TRUE(download("", 20ms, SIZE_MAX) == content) << "the slow download arrived whole";
     EXPECT_GT(std::chrono::steady_clock::now() - begin, 1000ms) << "the transfer outlasted the write limit";
+    EXPECT_TRUE(download("Range: bytes=1000001-3999998\r\n", 10ms, SIZE_MAX) == content.substr(1000001, 2999998))
+        << "the range arrived whole";
   }
-  EXPECT_LT(download(0ms, 64 * 1024), content.size()) << "a stalled reader is cut";
+  EXPECT_LT(download("", 0ms, 64 * 1024).size(), content.size()) << "a stalled reader is cut";
 }
 
 TEST(HttpServer, IdleKeepAliveConnectionsDoNotDelayANewClient) {
