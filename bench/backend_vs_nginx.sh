@@ -52,8 +52,6 @@ measure() {
   read -r rate _ cpu < <(wrk_measure "$*" -t"$threads" -c"$connections" -d"${seconds}s" "$url")
   echo "$rate $cpu"
 }
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
 
 # Single runs swing by a third on a 2-core machine where wrk, Apache and the proxy share the
 # cores: the three targets take turns, round after round, and each reports its median.

@@ -1,5 +1,9 @@
 # Sourced by the benchmarks that compare with nginx.
 
+# The middle one of the given numbers, and the first number over the second with two decimals.
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
+
 # Writes an nginx configuration into <folder>/nginx.conf with the given number of workers,
 # everything nginx writes kept in <folder>, and the given lines inside its http block.
 #   nginx_config <folder> <workers> <http block lines>
