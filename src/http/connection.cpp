@@ -282,9 +282,16 @@ void Connection::sweep(Clock::time_point now) {
       return;
     }
   }
-  if (!armed_ || now <= deadline_) return;
+  if (!armed_) return;
   // A socket may stay unwritable for a while although its reader takes data (the kernel waits
-  // for room to free up); what matters is whether anything was taken.
+  // for room to free up); what matters is whether anything was taken. That is measured from the
+  // first sweep that sees the wait rather than from its start, which would cost a system call
+  // at every wait: most end long before a sweep comes.
+  if (waitingToWrite_ && !writeQueue_) {
+    writeQueue_ = unacknowledgedBytes(socket_.native_handle());
+    return;
+  }
+  if (now <= deadline_) return;
   if (writeQueue_) {
     size_t queued = unacknowledgedBytes(socket_.native_handle());
     if (queued < *writeQueue_) {
@@ -298,7 +305,7 @@ void Connection::sweep(Clock::time_point now) {
 
 void Connection::armWrite() {
   arm(worker_.limits.write);
-  writeQueue_ = unacknowledgedBytes(socket_.native_handle());
+  waitingToWrite_ = true;
 }
 
 void Connection::closeIfIdle() {

@@ -65,6 +65,7 @@ class Connection {
   void armUntil(Clock::time_point deadline) {
     deadline_ = deadline;
     armed_ = true;
+    waitingToWrite_ = false;
     writeQueue_.reset();
   }
   [[nodiscard]] bool clientGone() const;
@@ -80,7 +81,8 @@ class Connection {
   Phase phase_ = Phase::kHeader;
   Clock::time_point deadline_;        // when the wait on the client is overdue
   bool armed_ = false;                // the connection waits on its client now
-  std::optional<size_t> writeQueue_;  // while waiting to write: the bytes the client had yet to take
+  bool waitingToWrite_ = false;       // the wait on the client is one for room to write
+  std::optional<size_t> writeQueue_;  // the bytes the client had yet to take when the sweep saw that wait
   // Waiting for the request body counts against a budget that 1 KiB of it renews.
   Clock::duration bodyBudget_{};
   size_t bodySinceRenewal_ = 0;
