@@ -40,7 +40,7 @@ class DrainAwareBuffer {
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <cerrno>
 
-#include "platform/receive_linux.hpp"
+#include "platform/socket_steps_linux.hpp"
 
 namespace boost::asio::detail {
 

@@ -25,6 +25,8 @@
 #if defined(BOOST_ASIO_HAS_EPOLL)
 #include <boost/asio/detail/reactive_socket_send_op.hpp>
 
+#include "platform/socket_steps_linux.hpp"
+
 namespace tamso::http {
 
 // A part of a file, as the one-buffer sequence that Asio's send takes. The buffer only carries
@@ -77,7 +79,10 @@ class reactive_socket_send_op_base<tamso::http::FilePart> : public reactor_op {
     }
     if (*sent == 0) return not_done;
     self->bytes_transferred_ = *sent;
-    return *sent < part.length() ? done_and_exhausted : done;
+    // A short send filled the socket, or met the end of a file that shrank while it was sent.
+    // Only the first may wait for room to free up: the second must try again and fail at once.
+    bool full = *sent < part.length() && !tamso::hasRoomToSend(self->socket_);
+    return full ? done_and_exhausted : done;
   }
 
  private:

@@ -1,6 +1,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -11,7 +12,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "platform/receive_linux.hpp"
+#include "platform/socket_steps_linux.hpp"
 #include "platform/sockets.hpp"
 
 namespace tamso {
@@ -53,6 +54,11 @@ Receipt receiveOnce(NativeSocket socket, void* data, size_t size, int flags) {
     emptied = left == 0;
   }
   return {got, 0, emptied};
+}
+
+bool hasRoomToSend(NativeSocket socket) {
+  pollfd state{socket, POLLOUT, 0};
+  return ::poll(&state, 1, 0) == 1 && (state.revents & POLLOUT) != 0;
 }
 
 PendingInput pendingInput(NativeSocket socket) {

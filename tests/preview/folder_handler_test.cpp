@@ -175,22 +175,30 @@ TEST_F(StaticSite, AFileKeptOpenShowsEditsAndNeverLeadsOut) {
 
 #ifndef _WIN32  // Linux only: Windows refuses to shorten a file that is open, as it is while sent
 // A file that shrinks while it is sent leaves its answer short: the connection closes at once
-// instead of leaving the client waiting for the rest of a kept-alive answer.
+// instead of leaving the client waiting for the rest of a kept-alive answer, whether the file
+// now ends before what was sent or ahead of it, where a send meets its end while the client reads.
 TEST_F(StaticSite, AFileThatShrinksWhileSentEndsItsConnection) {
   const std::string big(32 << 20, 'x');  // more than the socket buffers hold
-  site_.write("big.bin", big);
-  serve();
-  NativeSocket client = test::connectTo(port());
-  std::string ask = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(::send(client, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
-  std::array<char, 4096> first{};
-  ssize_t got = ::recv(client, first.data(), first.size(), 0);
-  ASSERT_GT(got, 0);
-  fs::resize_file(site_.path() / "big.bin", 0);
-  auto [rest, closed] = test::readUntilClosed(client, std::chrono::seconds(5));
-  ::close(client);
-  EXPECT_TRUE(closed) << "the short answer ended its connection";
-  EXPECT_LT(static_cast<size_t>(got) + rest.size(), big.size());
+  for (size_t shrunk : {size_t{0}, size_t{24} << 20}) {
+    site_.write("big.bin", big);
+    if (!handler_) serve();
+    NativeSocket client = test::connectTo(port());
+    std::string ask = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(client, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    std::array<char, 4096> first{};
+    ssize_t got = ::recv(client, first.data(), first.size(), 0);
+    ASSERT_GT(got, 0);
+    fs::resize_file(site_.path() / "big.bin", shrunk);
+    auto [rest, closed] = test::readUntilClosed(client, std::chrono::seconds(5));
+    ::close(client);
+    EXPECT_TRUE(closed) << "the short answer ended its connection, file cut to " << shrunk;
+    std::string answer = std::string(first.data(), static_cast<size_t>(got)) + rest;
+    size_t body = answer.size() - (answer.find("\r\n\r\n") + 4);
+    EXPECT_LT(body, big.size());
+    if (shrunk > 0) {
+      EXPECT_EQ(body, shrunk) << "every byte the file still has arrived";
+    }
+  }
 }
 #endif
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// What the epoll event loop's own reads and sends need to know of a socket: whether a read
+// emptied it, whether a send filled it.
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -19,5 +22,9 @@ struct Receipt {
 
 // One receive on the non-blocking `socket` into `data`, as recv(2) with `flags`.
 [[nodiscard]] Receipt receiveOnce(NativeSocket socket, void* data, size_t size, int flags);
+
+// Whether the connected `socket` would take more bytes now, by the measure that epoll reports
+// it writable with. When it would not, the socket is marked to report room when some frees up.
+[[nodiscard]] bool hasRoomToSend(NativeSocket socket);
 
 }  // namespace tamso
