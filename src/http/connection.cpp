@@ -284,23 +284,15 @@ void Connection::sweep(Clock::time_point now) {
   }
   if (!armed_) return;
   // A socket may stay unwritable for a while although its reader takes data (the kernel waits
-  // for room to free up); what matters is whether anything was taken. That is measured from the
-  // first sweep that sees the wait rather than from its start, which would cost a system call
-  // at every wait: most end long before a sweep comes.
-  if (waitingToWrite_ && !writeQueue_) {
-    writeQueue_ = unacknowledgedBytes(socket_.native_handle());
-    return;
-  }
-  if (now <= deadline_) return;
-  if (writeQueue_) {
+  // for room to free up); what matters is whether anything was taken. Each sweep looks, and
+  // moves the deadline on when the client took some since the last: the limit then counts from
+  // the last progress seen, and a wait costs no system call of its own to measure it.
+  if (waitingToWrite_) {
     size_t queued = unacknowledgedBytes(socket_.native_handle());
-    if (queued < *writeQueue_) {
-      writeQueue_ = queued;
-      deadline_ = now + worker_.limits.write;
-      return;
-    }
+    if (writeQueue_ && queued < *writeQueue_) deadline_ = now + worker_.limits.write;
+    writeQueue_ = queued;
   }
-  cut();
+  if (now > deadline_) cut();
 }
 
 void Connection::armWrite() {

@@ -82,7 +82,7 @@ class Connection {
   Clock::time_point deadline_;        // when the wait on the client is overdue
   bool armed_ = false;                // the connection waits on its client now
   bool waitingToWrite_ = false;       // the wait on the client is one for room to write
-  std::optional<size_t> writeQueue_;  // the bytes the client had yet to take when the sweep saw that wait
+  std::optional<size_t> writeQueue_;  // the bytes the client had yet to take at the last sweep of that wait
   // Waiting for the request body counts against a budget that 1 KiB of it renews.
   Clock::duration bodyBudget_{};
   size_t bodySinceRenewal_ = 0;

@@ -183,21 +183,25 @@ TEST(HttpServer, RequestBodiesMustKeepMoving) {
   EXPECT_TRUE(moving.ends_with("0\r\n\r\n")) << "2.4 s, but always moving: " << moving;
 }
 
+// Serves a 4 MiB file of varied bytes, more than the socket buffers hold, at every target.
+struct BigFileHandler : Handler {
+  test::TempDir folder;
+  std::string content = std::string(4 << 20, '\0');
+  BigFileHandler() {
+    for (size_t at = 0; at < content.size(); ++at) content[at] = static_cast<char>('a' + (at * 7 + at / 4093) % 26);
+    folder.write("big.bin", content);
+  }
+  asio::awaitable<void> serve(Exchange& exchange) override {
+    auto fd = openForReading(folder.path() / "big.bin");
+    if (fd) co_await serveContent(exchange, {"big.bin", 0, *fd, content.size()});
+  }
+};
+
 // A response that the client takes slowly goes on for as long as it takes, every byte in its
 // place, a range too; one that the client stops taking is cut after the write limit.
 TEST(HttpServer, ResponsesAreCutOnlyWhenTheyStopMoving) {
-  test::TempDir folder;
-  std::string content(4 << 20, '\0');
-  for (size_t at = 0; at < content.size(); ++at) content[at] = static_cast<char>('a' + (at * 7 + at / 4093) % 26);
-  folder.write("big.bin", content);
-  struct FileHandler : Handler {
-    std::filesystem::path file;
-    asio::awaitable<void> serve(Exchange& exchange) override {
-      auto fd = openForReading(file);
-      if (fd) co_await serveContent(exchange, {"big.bin", 0, *fd, 4u << 20});
-    }
-  } handler;
-  handler.file = folder.path() / "big.bin";
+  BigFileHandler handler;
+  const std::string& content = handler.content;
   test::LoopbackServer server(handler, ServerLimits{.write = 500ms});
   // The body as far as it came, and whether the whole answer did before the connection closed.
   auto download = [&](std::string_view range, std::chrono::milliseconds pause, size_t stopAfter) {
@@ -230,6 +234,30 @@ TEST(HttpServer, ResponsesAreCutOnlyWhenTheyStopMoving) {
         << "the range arrived whole";
   }
   EXPECT_LT(download("", 0ms, 64 * 1024).size(), content.size()) << "a stalled reader is cut";
+}
+
+// The write limit counts from the last bytes the client took, however long the wait for room
+// in its socket has lasted: a client that took some early in the wait and then stopped is not
+// kept for a second limit.
+TEST(HttpServer, AStoppedReaderIsCutALimitAfterItsLastProgress) {
+  if (test::underWine()) GTEST_SKIP() << "Wine cannot count a socket's unacknowledged bytes (SIO_TCP_INFO)";
+  BigFileHandler handler;
+  test::LoopbackServer server(handler, ServerLimits{.write = 2000ms});
+  NativeSocket fd = connectTo(server.port());
+  int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  test::sendSome(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // the server's socket is full and its wait has begun
+  char piece[256 * 1024];
+  ASSERT_GT(test::receiveSome(fd, piece), 0);  // some progress, then none
+  auto lastRead = std::chrono::steady_clock::now();
+  while (server.server().openConnections() > 0 && std::chrono::steady_clock::now() - lastRead < 8s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto held = std::chrono::steady_clock::now() - lastRead;
+  closeSocket(fd);
+  EXPECT_GT(held, 1900ms) << "cut before the limit";
+  EXPECT_LT(held, 3100ms) << "held for more than the limit after the last progress";
 }
 
 TEST(HttpServer, IdleKeepAliveConnectionsDoNotDelayANewClient) {
