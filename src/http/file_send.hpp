@@ -5,10 +5,9 @@
 // A wait for room with `async_wait` costs a system call at every wait on Linux, to arm the
 // socket in epoll once more, and the sendfile after it, when the reader has not yet taken
 // enough, finds the socket full: such a sendfile reads a pipe's worth of the file's pages only
-// to drop them, which made a large file cost a tenth more CPU than it needs. Asio's own send,
-// queued in the loop instead, waits without arming the socket again (it stays registered for
-// writing), and after a short send the next one waits at once instead of trying first. With
-// `FilePart`, that send is a sendfile.
+// to drop them. Asio's own send, queued in the loop instead, waits without arming the socket
+// again (it stays registered for writing), and after a send that filled the socket the next one
+// waits at once instead of trying first. With `FilePart`, that send is a sendfile.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -107,11 +106,13 @@ inline boost::asio::awaitable<Result<size_t>> sendFileWhenWritable(boost::asio::
   if (error) co_return failSystem("sendfile", error);
   co_return sent;
 #else
+  // Each send here takes at most one piece read into memory, less than a step, so a short send
+  // does not mean the socket is full: it is tried before any wait.
   for (;;) {
-    auto [error] = co_await socket.async_wait(boost::asio::socket_base::wait_write, kAwait);
-    if (error) co_return failSystem("wait for room", error);
     auto sent = sendFilePart(socket.native_handle(), file, offset, length);
     if (!sent || *sent > 0) co_return sent;
+    auto [error] = co_await socket.async_wait(boost::asio::socket_base::wait_write, kAwait);
+    if (error) co_return failSystem("wait for room", error);
   }
 #endif
 }
