@@ -290,11 +290,9 @@ class UpstreamPool {
     auto& connections = idle_[port];
     if (connections.size() >= kIdlePerPort) return;
     uint64_t id = ++lastId_;
-    // The watch reads at most a byte: a connection it wakes for is let go anyway.
-    upstream.socket.async_receive(asio::buffer(&spoiled_, 1),
-                                  [this, port, id](boost::system::error_code error, size_t) {
-                                    if (error != asio::error::operation_aborted) drop(port, id);
-                                  });
+    watch(upstream.socket, [this, port, id](boost::system::error_code error) {
+      if (error != asio::error::operation_aborted) drop(port, id);
+    });
     connections.push_back({std::move(upstream.socket), std::move(upstream.buffer), Clock::now(), id});
   }
 
@@ -305,6 +303,22 @@ class UpstreamPool {
     Clock::time_point since;
     uint64_t id;
   };
+
+  // Calls `woke` once the back end sent something on `socket` or closed it, or with
+  // operation_aborted once the watch is cancelled. With epoll the watch reads (at most a byte:
+  // a connection it wakes for is let go anyway), since the loop tries a read at once when an
+  // event came while none was waiting, and a plain wait would miss bytes that came so. With
+  // completion ports it waits for something to read: a pending read takes what arrives, and
+  // its cancel may come after the next answer's first byte.
+  template <typename Handler>
+  void watch(tcp::socket& socket, Handler woke) {
+#if defined(BOOST_ASIO_HAS_IOCP)
+    socket.async_wait(tcp::socket::wait_read, std::move(woke));
+#else
+    socket.async_receive(asio::buffer(&spoiled_, 1),
+                         [woke = std::move(woke)](boost::system::error_code error, size_t) { woke(error); });
+#endif
+  }
 
   // Lets the connection go whose watch woke, if it still waits here.
   void drop(int port, uint64_t id) {
