@@ -256,14 +256,6 @@ struct Upstream {
 // Kept-alive connections to the run times, per I/O thread: each thread runs its own event loop,
 // so its sockets never cross threads and need no lock. Setting up a connection per request
 // would cost a run time such as Apache more than the request itself.
-//
-// A waiting connection is watched by the event loop: anything the back end sends on it means it
-// can serve no further request (bytes past its last answer, after a HEAD or a 204, would be
-// read as the next request's answer; the end of the stream means the back end closed it, as it
-// does after its idle time or when a swap ended it), and the watch then lets it go. A quiet
-// connection costs no system call to keep or to take back (a look at each connection taken cost
-// one in six of a small proxied request's calls). What arrives after the loop last looked for
-// events is seen only at its next look, as with any proxy that watches its idle connections.
 class UpstreamPool {
  public:
   static constexpr size_t kIdlePerPort = 32;
@@ -273,13 +265,15 @@ class UpstreamPool {
   bool take(int port, Upstream& upstream) {
     auto found = idle_.find(port);
     if (found == idle_.end()) return false;
-    auto& connections = found->second;
-    while (!connections.empty()) {
-      Idle last = std::move(connections.back());
-      connections.pop_back();
-      if (Clock::now() - last.since > kPoolIdle) continue;
-      boost::system::error_code ignored;
-      last.socket.cancel(ignored);  // ends the watch; its handler then finds nothing to do
+    auto& sockets = found->second;
+    while (!sockets.empty()) {
+      Idle last = std::move(sockets.back());
+      sockets.pop_back();
+      // Bytes waiting on an idle connection are more than the back end's last answer (a body
+      // after a HEAD or a 204, bytes past its length) and would be read as the next request's
+      // answer; the end of the stream there means the back end has closed it.
+      if (Clock::now() - last.since > kPoolIdle || pendingInput(last.socket.native_handle()) != PendingInput::kNothing)
+        continue;
       upstream.socket = std::move(last.socket);
       upstream.buffer = std::move(last.buffer);
       return true;
@@ -287,13 +281,10 @@ class UpstreamPool {
     return false;
   }
   void give(int port, Upstream& upstream) {
-    auto& connections = idle_[port];
-    if (connections.size() >= kIdlePerPort) return;
-    uint64_t id = ++lastId_;
-    watch(upstream.socket, [this, port, id](boost::system::error_code error) {
-      if (error != asio::error::operation_aborted) drop(port, id);
-    });
-    connections.push_back({std::move(upstream.socket), std::move(upstream.buffer), Clock::now(), id});
+    dropClosed(port);
+    auto& sockets = idle_[port];
+    if (sockets.size() < kIdlePerPort)
+      sockets.push_back({std::move(upstream.socket), std::move(upstream.buffer), Clock::now()});
   }
 
  private:
@@ -301,36 +292,19 @@ class UpstreamPool {
     tcp::socket socket;
     beast::flat_buffer buffer;
     Clock::time_point since;
-    uint64_t id;
   };
 
-  // Calls `woke` once the back end sent something on `socket` or closed it, or with
-  // operation_aborted once the watch is cancelled. With epoll the watch reads (at most a byte:
-  // a connection it wakes for is let go anyway), since the loop tries a read at once when an
-  // event came while none was waiting, and a plain wait would miss bytes that came so. With
-  // completion ports it waits for something to read: a pending read takes what arrives, and
-  // its cancel may come after the next answer's first byte.
-  template <typename Handler>
-  void watch(tcp::socket& socket, Handler woke) {
-#if defined(BOOST_ASIO_HAS_IOCP)
-    socket.async_wait(tcp::socket::wait_read, std::move(woke));
-#else
-    socket.async_receive(asio::buffer(&spoiled_, 1),
-                         [woke = std::move(woke)](boost::system::error_code error, size_t) { woke(error); });
-#endif
-  }
-
-  // Lets the connection go whose watch woke, if it still waits here.
-  void drop(int port, uint64_t id) {
-    auto found = idle_.find(port);
-    if (found == idle_.end()) return;
-    std::erase_if(found->second, [id](const Idle& idle) { return idle.id == id; });
-    if (found->second.empty()) idle_.erase(found);
+  // After a swap the old run time has ended and closed its side of every pooled connection;
+  // they are let go at the next use of the pool rather than held until the thread ends.
+  void dropClosed(int keep) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->first != keep)
+        std::erase_if(it->second, [](Idle& idle) { return peerClosed(idle.socket.native_handle()); });
+      it = it->second.empty() && it->first != keep ? idle_.erase(it) : std::next(it);
+    }
   }
 
   std::unordered_map<int, std::vector<Idle>> idle_;
-  uint64_t lastId_ = 0;
-  char spoiled_ = 0;  // the byte a watch may read
 };
 
 UpstreamPool& upstreamPool() { return threadCache<UpstreamPool>(); }
