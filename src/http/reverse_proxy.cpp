@@ -107,6 +107,24 @@ bool namedIn(std::string_view name, const std::vector<std::string>& options) {
   return std::ranges::any_of(options, [&](const std::string& option) { return equalsIgnoringCase(name, option); });
 }
 
+// Whether sending the request twice has the effect of sending it once (RFC 9110, 9.2.2). A back
+// end may act on a request and close the connection without answering it (one that ends kept-
+// alive connections, or a crash), so any other request (a form's POST) is never sent again: it
+// goes out on a new connection, which no idle time can have closed before it arrives.
+bool idempotent(bhttp::verb method) {
+  switch (method) {
+    case bhttp::verb::get:
+    case bhttp::verb::head:
+    case bhttp::verb::options:
+    case bhttp::verb::trace:
+    case bhttp::verb::put:
+    case bhttp::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // How the request's body travels to the back end.
 enum class Body { kNone, kBuffered, kStreamed };
 
@@ -514,7 +532,7 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
   Upstream upstream(co_await asio::this_coro::executor);
   // A kept-alive connection first, when the request can be sent again should the back end have
   // closed it meanwhile: that shows as a failure before any byte of the answer.
-  bool resendable = out.body != Body::kStreamed && !out.upgrade;
+  bool resendable = out.body != Body::kStreamed && !out.upgrade && idempotent(exchange.request().method());
   Failure failure = Failure::kUnreachable;
   for (int attempt = 0; attempt < 2 && failure == Failure::kUnreachable; ++attempt) {
     upstream.reused = attempt == 0 && resendable && upstreamPool().take(port, upstream);

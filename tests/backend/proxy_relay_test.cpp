@@ -305,6 +305,7 @@ constexpr std::string_view kHostileApp = R"(
 const net = require('net');
 const later = (ms) => new Promise((done) => setTimeout(done, ms));
 let connections = 0;
+const seen = {};  // how many times each path arrived
 const answer = async (s, path, id, n) => {
   const plain = (body) => s.write(`HTTP/1.1 200 OK\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
   switch (path) {
@@ -324,7 +325,12 @@ const answer = async (s, path, id, n) => {
       return s.end('HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n');
     case '/twice':
       return s.write('HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nok');
+    case '/closelater':  // closes its side a little after answering, reading on
+      plain('ok');
+      await later(50);
+      return s.end();
     default:
+      if (path.startsWith('/seen?')) return plain(String(seen[path.slice(6)] || 0));
       return plain(`${path} ${id} ${n}`);
   }
 };
@@ -335,6 +341,7 @@ net.createServer((s) => {
     pending += bytes;
     for (let end; (end = pending.indexOf('\r\n\r\n')) >= 0; pending = pending.slice(end + 4)) {
       const path = pending.slice(0, end).split(' ')[1], count = ++n;
+      seen[path] = (seen[path] || 0) + 1;
       queue = queue.then(() => answer(s, path, id, count));
     }
   });
@@ -372,6 +379,15 @@ TEST_F(HostileBackEnd, NoAnswerReachesAnotherRequest) {
   EXPECT_EQ(twice.body, "ok");
   EXPECT_EQ(twice.headers.count("content-length"), 1u);
   EXPECT_EQ(twice.header("content-length"), "2");
+}
+
+// A request that is not idempotent (a form's POST) reaches the back end once: one that closed the
+// connection after reading it may have acted on it, so it is never sent again.
+TEST_F(HostileBackEnd, AFormIsSentOnce) {
+  EXPECT_EQ(get("/closelater").body, "ok");  // its connection waits in the pool, about to be closed
+  test::exchangeRaw(port(), raw("POST", "/form", "Content-Length: 0\r\n"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(get("/seen?/form").body, "1");
 }
 
 }  // namespace
