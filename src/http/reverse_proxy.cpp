@@ -20,6 +20,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "http/content.hpp"
@@ -287,11 +288,14 @@ class UpstreamPool {
     while (!sockets.empty()) {
       Idle last = std::move(sockets.back());
       sockets.pop_back();
-      // Bytes waiting on an idle connection are more than the back end's last answer (a body
-      // after a HEAD or a 204, bytes past its length) and would be read as the next request's
-      // answer; the end of the stream there means the back end has closed it.
-      if (Clock::now() - last.since > kPoolIdle || pendingInput(last.socket.native_handle()) != PendingInput::kNothing)
-        continue;
+      if (Clock::now() - last.since > kPoolIdle) continue;
+      // The end of the stream on an idle connection means the back end has closed it.
+      PendingInput input = pendingInput(last.socket.native_handle());
+      if (input == PendingInput::kEnd) continue;
+      if (input == PendingInput::kBytes) {
+        distrust(port);
+        return false;
+      }
       upstream.socket = std::move(last.socket);
       upstream.buffer = std::move(last.buffer);
       return true;
@@ -300,9 +304,19 @@ class UpstreamPool {
   }
   void give(int port, Upstream& upstream) {
     dropClosed(port);
+    if (distrusted_.contains(port)) return;
     auto& sockets = idle_[port];
     if (sockets.size() < kIdlePerPort)
       sockets.push_back({std::move(upstream.socket), std::move(upstream.buffer), Clock::now()});
+  }
+  // The back end on `port` sent more than its answer (a body after a 204, bytes past its
+  // length), which would be read as the next request's answer. Such bytes are seen only when
+  // they come before the connection is used again; later ones cannot be told from the next
+  // answer, and would reach another request, maybe another client's. So from then on none of
+  // its connections is reused.
+  void distrust(int port) {
+    distrusted_.insert(port);
+    idle_.erase(port);
   }
 
  private:
@@ -323,6 +337,7 @@ class UpstreamPool {
   }
 
   std::unordered_map<int, std::vector<Idle>> idle_;
+  std::unordered_set<int> distrusted_;
 };
 
 UpstreamPool& upstreamPool() { return threadCache<UpstreamPool>(); }
@@ -569,8 +584,11 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
   if (!relayed) co_return exchange.abandon();
   // After a HEAD, a back end that answers every method alike may still send the body it left
   // out, after the answer and too late to be seen here: its connection is not reused.
-  if (upstream.parser->keep_alive() && upstream.buffer.size() == 0 && !out.upgrade && !exchange.isHead()) {
+  if (!upstream.parser->keep_alive() || out.upgrade || exchange.isHead()) co_return;
+  if (upstream.buffer.size() == 0) {
     upstreamPool().give(port, upstream);
+  } else {
+    upstreamPool().distrust(port);
   }
 }
 

@@ -364,6 +364,9 @@ TEST_F(HostileBackEnd, NoAnswerReachesAnotherRequest) {
   EXPECT_EQ(get("/late").body, "ok");
   std::this_thread::sleep_for(150ms);  // the surplus now waits on the pooled connection
   EXPECT_TRUE(get("/after-late").body.starts_with("/after-late ")) << "the surplus was taken for an answer";
+  // Caught once, the back end may do it again too late to be seen: its connections are not reused.
+  EXPECT_EQ(get("/late").body, "ok");
+  EXPECT_TRUE(get("/next").body.starts_with("/next ")) << "a later surplus was taken for an answer";
   EXPECT_EQ(get("/head", "HEAD").status, 200);
   EXPECT_TRUE(get("/after-head").body.starts_with("/after-head ")) << "the late body of a HEAD answer was";
 
