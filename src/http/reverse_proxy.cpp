@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -272,6 +274,32 @@ struct Upstream {
   bool reused = false;
 };
 
+// The back ends caught sending more than their answers, for every thread: once any thread has
+// caught one, none reuses its connections.
+class Distrusted {
+ public:
+  void add(int port) {
+    std::lock_guard lock(mu_);
+    ports_.insert(port);
+    any_.store(true, std::memory_order_release);
+  }
+  [[nodiscard]] bool contains(int port) const {
+    if (!any_.load(std::memory_order_acquire)) return false;  // as good as always: no lock
+    std::lock_guard lock(mu_);
+    return ports_.contains(port);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<int> ports_;
+  std::atomic<bool> any_ = false;
+};
+
+Distrusted& distrusted() {
+  static Distrusted ports;
+  return ports;
+}
+
 // Kept-alive connections to the run times, per I/O thread: each thread runs its own event loop,
 // so its sockets never cross threads and need no lock. Setting up a connection per request
 // would cost a run time such as Apache more than the request itself.
@@ -282,6 +310,10 @@ class UpstreamPool {
   // Moves a kept-alive connection to `port` into `upstream`, with the read buffer it had:
   // its 16 KiB are not allocated again for every request.
   bool take(int port, Upstream& upstream) {
+    if (distrusted().contains(port)) {
+      idle_.erase(port);
+      return false;
+    }
     auto found = idle_.find(port);
     if (found == idle_.end()) return false;
     auto& sockets = found->second;
@@ -304,7 +336,7 @@ class UpstreamPool {
   }
   void give(int port, Upstream& upstream) {
     dropClosed(port);
-    if (distrusted_.contains(port)) return;
+    if (distrusted().contains(port)) return;
     auto& sockets = idle_[port];
     if (sockets.size() < kIdlePerPort)
       sockets.push_back({std::move(upstream.socket), std::move(upstream.buffer), Clock::now()});
@@ -313,9 +345,9 @@ class UpstreamPool {
   // length), which would be read as the next request's answer. Such bytes are seen only when
   // they come before the connection is used again; later ones cannot be told from the next
   // answer, and would reach another request, maybe another client's. So from then on none of
-  // its connections is reused.
+  // its connections is reused, on any thread.
   void distrust(int port) {
-    distrusted_.insert(port);
+    distrusted().add(port);
     idle_.erase(port);
   }
 
@@ -337,7 +369,6 @@ class UpstreamPool {
   }
 
   std::unordered_map<int, std::vector<Idle>> idle_;
-  std::unordered_set<int> distrusted_;
 };
 
 UpstreamPool& upstreamPool() { return threadCache<UpstreamPool>(); }
@@ -561,6 +592,11 @@ asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
     failure = co_await exchangeHeaders(exchange, upstream, out, std::string_view(body.data(), bodySize));
     // Only a connection that failed before any byte of an answer may have been closed idle.
     if (!upstream.reused || (upstream.parser && upstream.parser->got_some())) break;
+  }
+  // An answer that began on a connection used before and broke is most likely bytes the back
+  // end sent past an earlier answer.
+  if (failure == Failure::kUnreachable && upstream.reused && upstream.parser && upstream.parser->got_some()) {
+    upstreamPool().distrust(port);
   }
   if (failure != Failure::kNone) {
     exchange.watchUpstream(nullptr);

@@ -384,6 +384,24 @@ TEST_F(HostileBackEnd, NoAnswerReachesAnotherRequest) {
   EXPECT_EQ(twice.header("content-length"), "2");
 }
 
+class HostileBackEndOnTwoThreads : public HostileBackEnd {
+ protected:
+  // Client connections go to the two I/O threads in turn, each with a pool of its own.
+  void SetUp() override { start(kHostileApp, {.threads = 2}); }
+};
+
+// A back end caught by one thread is distrusted by the other too, whose pool held a connection
+// to it that looked clean.
+TEST_F(HostileBackEndOnTwoThreads, OneCatchServesEveryThread) {
+  EXPECT_EQ(get("/late").body, "ok");                      // thread a: its connection gets a surplus soon
+  EXPECT_TRUE(get("/first").body.starts_with("/first "));  // thread b: a clean connection
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(get("/catch").body.starts_with("/catch "));  // thread a sees the surplus
+  EXPECT_EQ(get("/late").body, "ok");                      // thread b
+  get("/turn");                                            // thread a
+  EXPECT_TRUE(get("/next").body.starts_with("/next ")) << "thread b reused a connection of a caught back end";
+}
+
 // A request that is not idempotent (a form's POST) reaches the back end once: one that closed the
 // connection after reading it may have acted on it, so it is never sent again.
 TEST_F(HostileBackEnd, AFormIsSentOnce) {
