@@ -321,25 +321,41 @@ class UpstreamPool {
       Idle last = std::move(sockets.back());
       sockets.pop_back();
       if (Clock::now() - last.since > kPoolIdle) continue;
-      // The end of the stream on an idle connection means the back end has closed it.
-      PendingInput input = pendingInput(last.socket.native_handle());
-      if (input == PendingInput::kEnd) continue;
-      if (input == PendingInput::kBytes) {
-        distrust(port);
-        return false;
+      switch (pendingInput(last.socket.native_handle())) {
+        case PendingInput::kEnd:  // the back end has closed it
+          continue;
+        case PendingInput::kBytes:
+          distrust(port);
+          return false;
+        case PendingInput::kNothing:
+          upstream.socket = std::move(last.socket);
+          upstream.buffer = std::move(last.buffer);
+          return true;
       }
-      upstream.socket = std::move(last.socket);
-      upstream.buffer = std::move(last.buffer);
-      return true;
     }
     return false;
   }
   void give(int port, Upstream& upstream) {
-    dropClosed(port);
     if (distrusted().contains(port)) return;
     auto& sockets = idle_[port];
     if (sockets.size() < kIdlePerPort)
       sockets.push_back({std::move(upstream.socket), std::move(upstream.buffer), Clock::now()});
+  }
+  // Lets go of the connections that can serve no further request: a run time closes its idle
+  // connections after a while, and all of them when it ends (a swap).
+  void releaseUnusable() {
+    auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      bool surplus = false;
+      std::erase_if(it->second, [&](Idle& idle) {
+        if (now - idle.since > kPoolIdle) return true;
+        PendingInput input = pendingInput(idle.socket.native_handle());
+        surplus = surplus || input == PendingInput::kBytes;
+        return input != PendingInput::kNothing;
+      });
+      if (surplus) distrusted().add(it->first);
+      it = surplus || it->second.empty() ? idle_.erase(it) : std::next(it);
+    }
   }
   // The back end on `port` sent more than its answer (a body after a 204, bytes past its
   // length), which would be read as the next request's answer. Such bytes are seen only when
@@ -357,16 +373,6 @@ class UpstreamPool {
     beast::flat_buffer buffer;
     Clock::time_point since;
   };
-
-  // After a swap the old run time has ended and closed its side of every pooled connection;
-  // they are let go at the next use of the pool rather than held until the thread ends.
-  void dropClosed(int keep) {
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (it->first != keep)
-        std::erase_if(it->second, [](Idle& idle) { return peerClosed(idle.socket.native_handle()); });
-      it = it->second.empty() && it->first != keep ? idle_.erase(it) : std::next(it);
-    }
-  }
 
   std::unordered_map<int, std::vector<Idle>> idle_;
 };
@@ -562,6 +568,8 @@ asio::awaitable<void> answerFailure(Exchange& exchange, Failure failure) {
 }
 
 }  // namespace
+
+void releaseIdleUpstreams() { upstreamPool().releaseUnusable(); }
 
 asio::awaitable<void> forwardRequest(Exchange& exchange, int port) {
   Outgoing out = prepareRequest(exchange, !exchange.bodyComplete());

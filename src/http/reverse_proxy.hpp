@@ -14,4 +14,9 @@ namespace tamso::http {
 // Answers 502 when the back end cannot be reached or fails before its header arrived.
 boost::asio::awaitable<void> forwardRequest(Exchange& exchange, int port);
 
+// Lets go of this thread's kept-alive connections to back ends that have closed them, sent
+// something on them, or kept them past their use. Each I/O thread runs it now and then, so that
+// no closed connection is held until the next request.
+void releaseIdleUpstreams();
+
 }  // namespace tamso::http

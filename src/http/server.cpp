@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/reverse_proxy.hpp"
 #include "http/thread_cache.hpp"
 #include "platform/resource_limits.hpp"
 #include "platform/sockets.hpp"
@@ -50,6 +51,7 @@ asio::awaitable<void> sweep(Worker& worker) {
     auto now = Clock::now();
     // Closing only cancels the connection's pending step; it unlinks itself later.
     for (Connection* connection : worker.connections) connection->sweep(now);
+    releaseIdleUpstreams();
   }
 }
 

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "backend/backend.hpp"
@@ -31,6 +34,7 @@ const server = http.createServer((q, r) => {
     return;
   }
   if (q.url === '/partial') { r.write('partial\n'); return setTimeout(() => q.socket.destroy(), 100); }
+  if (q.url === '/bye') { r.end('bye'); return setTimeout(() => q.socket.destroy(), 100); }
   if (q.url === '/headers') return r.end(JSON.stringify(q.headers));
   if (q.url === '/hops') {
     r.writeEarlyHints({ link: '</style.css>; rel=preload' });
@@ -91,6 +95,23 @@ std::string raw(std::string_view method, std::string_view target, std::string_vi
          std::string(extra) + "\r\n";
 }
 
+// Connections of this machine to 127.0.0.1:`port` that the other side has closed and this side
+// still holds open (CLOSE_WAIT).
+size_t halfClosedTo(int port) {
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "08") ++count;
+  }
+  return count;
+}
+
 TEST_F(ProxyRelay, PostsAfterThePoolIdledAreAllAnswered) {
   std::vector<std::future<int>> warm;
   for (int i = 0; i < 12; ++i) {
@@ -107,6 +128,15 @@ TEST_F(ProxyRelay, PostsAfterThePoolIdledAreAllAnswered) {
     }));
   }
   for (auto& body : posts) EXPECT_EQ(body.get(), "got 5");
+}
+
+// A kept-alive connection the back end closes while it waits in the pool is let go soon, not
+// held half closed until the pool is next used.
+TEST_F(ProxyRelay, ConnectionsTheBackEndClosesAreLetGo) {
+  EXPECT_EQ(test::exchangeRaw(port(), raw("GET", "/bye")).body, "bye");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(halfClosedTo(handler_->port()), 0u);
+  EXPECT_EQ(test::exchangeRaw(port(), raw("GET", "/")).body, "ok");
 }
 
 TEST_F(ProxyRelay, StreamedAnswersArriveAsTheyAreSent) {
