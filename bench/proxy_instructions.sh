@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # User-space instructions per proxied request, counted by callgrind, for the back-end proxy and
 # for nginx's proxy_pass to the same Apache: one client asking over one kept-alive connection.
-# Unlike time on a shared 2-core machine, the count is the same run after run, so two builds can
+# Unlike time on a shared 2-core machine, the count moves by less than 1 % run to run, so two builds can
 # be compared by a difference of a few percent. The kernel's share (system calls) is not counted.
 # Prints rows of the table scripts/bench makes.
 #   bench/proxy_instructions.sh <build dir> [requests]
