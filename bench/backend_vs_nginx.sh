@@ -29,18 +29,7 @@ pid_ours=$!
 for _ in $(seq 100); do grep -q ready "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
 read -r _ _ _ port_apache < "$work/ours.out"
 
-# nginx keeps its upstream connections alive too, as our proxy does.
-nginx_config "$work/nginx" "$threads" "
-  upstream apache { server 127.0.0.1:$port_apache; keepalive 32; }
-  server {
-    listen 127.0.0.1:$port_nginx;
-    location / {
-      proxy_pass http://apache;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_set_header Host \$host;
-    }
-  }"
+nginx_proxy_config "$work/nginx" "$threads" "$port_nginx" "$port_apache"
 nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pid_nginx=$!
 sleep 1

@@ -26,6 +26,23 @@ $body
 CONF
 }
 
+# An nginx configuration with the given number of workers that proxies 127.0.0.1:<port> to
+# Apache on <apache port>, keeping its upstream connections alive as our proxy does.
+#   nginx_proxy_config <folder> <workers> <port> <apache port>
+nginx_proxy_config() {
+  nginx_config "$1" "$2" "
+  upstream apache { server 127.0.0.1:$4; keepalive 32; }
+  server {
+    listen 127.0.0.1:$3;
+    location / {
+      proxy_pass http://apache;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_set_header Host \$host;
+    }
+  }"
+}
+
 # CPU time (user + system, in clock ticks) that the given processes have used so far.
 cpu_ticks() { for pid in "$@"; do awk '{ print $14 + $15 }' "/proc/$pid/stat"; done | awk '{ t += $1 } END { print t }'; }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # User-space instructions per proxied request, counted by callgrind, for the back-end proxy and
 # for nginx's proxy_pass to the same Apache: one client asking over one kept-alive connection.
-# Unlike time on a shared 2-core machine, the count moves by less than 1 % run to run, so two builds can
-# be compared by a difference of a few percent. The kernel's share (system calls) is not counted.
+# Unlike time on a shared 2-core machine, the count moves by less than 1 % run to run, so two
+# builds can be compared by a difference of a few percent. The kernel's share (system calls) is
+# not counted.
 # Prints rows of the table scripts/bench makes.
 #   bench/proxy_instructions.sh <build dir> [requests]
 set -euo pipefail
@@ -25,17 +26,7 @@ callgrind() { exec valgrind --tool=callgrind --callgrind-out-file="$work/$1.%p" 
 pid_ours=$!
 for _ in $(seq 600); do grep -q ready "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
 read -r _ _ _ port_apache < "$work/ours.out"
-nginx_config "$work/nginx" 1 "
-  upstream apache { server 127.0.0.1:$port_apache; keepalive 32; }
-  server {
-    listen 127.0.0.1:$port_nginx;
-    location / {
-      proxy_pass http://apache;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_set_header Host \$host;
-    }
-  }"
+nginx_proxy_config "$work/nginx" 1 "$port_nginx" "$port_apache"
 (callgrind nginx nginx -c "$work/nginx/nginx.conf" -g 'daemon off; master_process off;') 2> /dev/null &
 pid_nginx=$!
 sleep 3
