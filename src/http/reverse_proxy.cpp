@@ -320,38 +320,42 @@ class UpstreamPool {
     while (!sockets.empty()) {
       Idle last = std::move(sockets.back());
       sockets.pop_back();
-      if (Clock::now() - last.since > kPoolIdle) continue;
-      switch (pendingInput(last.socket.native_handle())) {
-        case PendingInput::kEnd:  // the back end has closed it
-          continue;
-        case PendingInput::kBytes:
-          distrust(port);
-          return false;
-        case PendingInput::kNothing:
-          upstream.socket = std::move(last.socket);
-          upstream.buffer = std::move(last.buffer);
-          return true;
+      State state = stateOf(last, Clock::now());
+      if (state == State::kSurplus) {
+        distrust(port);
+        return false;
+      }
+      if (state == State::kUsable) {
+        upstream.socket = std::move(last.socket);
+        upstream.buffer = std::move(last.buffer);
+        return true;
       }
     }
     return false;
   }
   void give(int port, Upstream& upstream) {
+    // After a swap the old run time has ended and closed its side of every pooled connection:
+    // they go at once, not at the next sweep.
+    releaseUnusable(port);
     if (distrusted().contains(port)) return;
     auto& sockets = idle_[port];
     if (sockets.size() < kIdlePerPort)
       sockets.push_back({std::move(upstream.socket), std::move(upstream.buffer), Clock::now()});
   }
-  // Lets go of the connections that can serve no further request: a run time closes its idle
-  // connections after a while, and all of them when it ends (a swap).
-  void releaseUnusable() {
+  // Lets go of the connections that can serve no further request, those to `skip` aside: a run
+  // time closes its idle connections after a while, and all of them when it ends (a swap).
+  void releaseUnusable(std::optional<int> skip = std::nullopt) {
     auto now = Clock::now();
     for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->first == skip) {
+        ++it;
+        continue;
+      }
       bool surplus = false;
       std::erase_if(it->second, [&](Idle& idle) {
-        if (now - idle.since > kPoolIdle) return true;
-        PendingInput input = pendingInput(idle.socket.native_handle());
-        surplus = surplus || input == PendingInput::kBytes;
-        return input != PendingInput::kNothing;
+        State state = stateOf(idle, now);
+        surplus = surplus || state == State::kSurplus;
+        return state != State::kUsable;
       });
       if (surplus) distrusted().add(it->first);
       it = surplus || it->second.empty() ? idle_.erase(it) : std::next(it);
@@ -373,6 +377,21 @@ class UpstreamPool {
     beast::flat_buffer buffer;
     Clock::time_point since;
   };
+  // What an idle connection can still be: of use, of none (past its age, or closed by the back
+  // end), or the sign that its back end sent more than its answer.
+  enum class State { kUsable, kUnusable, kSurplus };
+  static State stateOf(Idle& idle, Clock::time_point now) {
+    if (now - idle.since > kPoolIdle) return State::kUnusable;
+    switch (pendingInput(idle.socket.native_handle())) {
+      case PendingInput::kNothing:
+        return State::kUsable;
+      case PendingInput::kBytes:
+        return State::kSurplus;
+      case PendingInput::kEnd:
+        break;
+    }
+    return State::kUnusable;
+  }
 
   std::unordered_map<int, std::vector<Idle>> idle_;
 };
